@@ -1,0 +1,128 @@
+// AVX2 kernels of the scanning primitives. Included by text_scan.cpp only;
+// every function here carries the AVX2 target attribute and runs only after
+// cpu_has_avx2() said yes.
+#pragma once
+
+#include "cpu.h"
+
+#ifdef QEL_X86_AVX2
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace qel::avx2 {
+
+// Bit i set when byte i of the 32 at p is a double quote, a backslash or below 0x20.
+QEL_TARGET_AVX2 inline uint32_t string_special_mask(const uint8_t* p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+    const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+    // Unsigned v < 0x20 exactly when min(v, 0x1F) == v.
+    const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, slash), ctrl)));
+}
+
+// Offset of the first byte of [p, p + n) equal to value, or n. Needs n >= 32.
+QEL_TARGET_AVX2 inline uint64_t find_byte(const uint8_t* p, uint64_t n, uint8_t value) {
+    const __m256i needle = _mm256_set1_epi8(static_cast<char>(value));
+    uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), needle);
+        const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), needle);
+        if (!_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) {
+            const uint64_t m = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+                               (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32);
+            return i + static_cast<uint64_t>(__builtin_ctzll(m));
+        }
+    }
+    for (; i + 32 <= n; i += 32) {
+        const uint32_t m = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), needle)));
+        if (m) return i + static_cast<uint64_t>(__builtin_ctz(m));
+    }
+    if (i < n) {
+        // The last 32 bytes of the range, overlapping what was already searched.
+        const uint64_t back = n - 32;
+        uint32_t m = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + back)), needle)));
+        m &= ~0u << (i - back);
+        if (m) return back + static_cast<uint64_t>(__builtin_ctz(m));
+    }
+    return n;
+}
+
+// UTF-8 validation by the table-lookup method of Keiser and Lemire: each byte
+// is classified from the high and low nibbles of the byte before it and its own
+// high nibble; the three table entries AND-ed hold the error bits that apply.
+struct Utf8State {
+    __m256i error;
+    __m256i prev;        // the previous 32 bytes
+    __m256i incomplete;  // non-zero when the previous block ended inside a sequence
+};
+
+QEL_TARGET_AVX2 inline __m256i utf8_prev(__m256i cur, __m256i prev, int n) {
+    // Bytes cur shifted up by n places, with the last n bytes of prev in front.
+    const __m256i joined = _mm256_permute2x128_si256(prev, cur, 0x21);
+    switch (n) {
+        case 1: return _mm256_alignr_epi8(cur, joined, 15);
+        case 2: return _mm256_alignr_epi8(cur, joined, 14);
+        default: return _mm256_alignr_epi8(cur, joined, 13);
+    }
+}
+
+QEL_TARGET_AVX2 inline void utf8_check32(Utf8State& s, __m256i cur, const uint8_t tables[3][16]) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i t1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[0])));
+    const __m256i t2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[1])));
+    const __m256i t3 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[2])));
+    const __m256i prev1 = utf8_prev(cur, s.prev, 1);
+    const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble);
+    const __m256i lo1 = _mm256_and_si256(prev1, nibble);
+    const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi16(cur, 4), nibble);
+    const __m256i sc = _mm256_and_si256(_mm256_and_si256(_mm256_shuffle_epi8(t1, hi1), _mm256_shuffle_epi8(t2, lo1)),
+                                        _mm256_shuffle_epi8(t3, hi0));
+    // Bytes two places after a lead of 0xE0 or more, and three places after one
+    // of 0xF0 or more, must be continuation bytes: their 0x80 bit must be in sc.
+    const __m256i prev2 = utf8_prev(cur, s.prev, 2);
+    const __m256i prev3 = utf8_prev(cur, s.prev, 3);
+    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    s.error = _mm256_or_si256(s.error, _mm256_xor_si256(must23, sc));
+    // The block ends inside a sequence when its last byte is a lead of any
+    // length, the one before a lead of three or four bytes, or the one before
+    // that a lead of four.
+    const __m256i max = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                                         static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+    s.incomplete = _mm256_subs_epu8(cur, max);
+    s.prev = cur;
+}
+
+QEL_TARGET_AVX2 inline bool validate_utf8(const uint8_t* p, uint64_t n, const uint8_t tables[3][16]) {
+    Utf8State s{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    uint64_t i = 0;
+    // Leading pure-ASCII blocks: one maximum test each.
+    for (; i + 64 <= n; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) break;
+    }
+    for (; i + 64 <= n; i += 64) {
+        utf8_check32(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), tables);
+        utf8_check32(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), tables);
+    }
+    if (i < n) {
+        alignas(32) uint8_t last[64] = {};
+        std::memcpy(last, p + i, n - i);
+        utf8_check32(s, _mm256_load_si256(reinterpret_cast<const __m256i*>(last)), tables);
+        utf8_check32(s, _mm256_load_si256(reinterpret_cast<const __m256i*>(last + 32)), tables);
+    }
+    const __m256i bad = _mm256_or_si256(s.error, s.incomplete);
+    return _mm256_testz_si256(bad, bad) != 0;
+}
+
+}  // namespace qel::avx2
+
+#endif
