@@ -18,7 +18,7 @@ namespace forms {
 uint64_t object_end_bytes(ByteView data);   // the byte rule, one byte at a time
 uint64_t object_end_blocks(ByteView data);  // 64-byte blocks ruled out with find_byte
 #ifdef QEL_X86_AVX2
-uint64_t object_end_avx2(ByteView data);    // 64-byte blocks as bit masks
+uint64_t object_end_avx2(ByteView data);    // 64-byte blocks resolved as bit masks
 #endif
 }  // namespace forms
 

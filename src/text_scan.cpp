@@ -98,7 +98,16 @@ QEL_TARGET_AVX2 StringScan scan_string_avx2(const uint8_t* t, uint64_t limit, ui
     bool unicode = false;
     StringScan r{};
     for (;;) {
-        if (limit - p >= 32) {
+        if (limit - p >= 64) {
+            // Two 32-byte tests at once.
+            const uint64_t m = avx2::string_special_mask(t + p) |
+                               static_cast<uint64_t>(avx2::string_special_mask(t + p + 32)) << 32;
+            if (m == 0) {
+                p += 64;
+                continue;
+            }
+            p += static_cast<uint64_t>(__builtin_ctzll(m));
+        } else if (limit - p >= 32) {
             const uint32_t m = avx2::string_special_mask(t + p);
             if (m == 0) {
                 p += 32;

@@ -23,17 +23,34 @@ QEL_TARGET_AVX2 inline uint32_t string_special_mask(const uint8_t* p) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, slash), ctrl)));
 }
 
+// Bit i set when byte i of the 64 at p equals the needle.
+QEL_TARGET_AVX2 inline uint64_t eq_mask64(const uint8_t* p, __m256i needle) {
+    const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), needle);
+    const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), needle);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+           (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32);
+}
+
 // Offset of the first byte of [p, p + n) equal to value, or n. Needs n >= 32.
 QEL_TARGET_AVX2 inline uint64_t find_byte(const uint8_t* p, uint64_t n, uint8_t value) {
     const __m256i needle = _mm256_set1_epi8(static_cast<char>(value));
-    uint64_t i = 0;
-    for (; i + 64 <= n; i += 64) {
+    // The first 32 bytes unaligned, then steps from the next 32-byte aligned
+    // address, so that no load straddles two cache lines.
+    const uint32_t first = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), needle)));
+    if (first) return static_cast<uint64_t>(__builtin_ctz(first));
+    uint64_t i = 32 - (reinterpret_cast<uintptr_t>(p) & 31);
+    // 128 bytes a step: four compares folded into one test.
+    for (; i + 128 <= n; i += 128) {
         const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), needle);
         const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), needle);
-        if (!_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) {
-            const uint64_t m = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
-                               (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32);
-            return i + static_cast<uint64_t>(__builtin_ctzll(m));
+        const __m256i c = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64)), needle);
+        const __m256i d = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96)), needle);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        if (_mm256_movemask_epi8(any) != 0) {
+            const uint64_t lo = eq_mask64(p + i, needle);
+            if (lo) return i + static_cast<uint64_t>(__builtin_ctzll(lo));
+            return i + 64 + static_cast<uint64_t>(__builtin_ctzll(eq_mask64(p + i + 64, needle)));
         }
     }
     for (; i + 32 <= n; i += 32) {
