@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
+#include "git_index.h"
 #include "guarded.h"
 #include "qel.h"
 
@@ -57,6 +60,43 @@ TEST(GitIndexPrefix, ShortAndNull) {
     EXPECT_EQ(qel_head_git_index_prefix_v1(empty.data(), 6), 0u);
     EXPECT_EQ(qel_head_git_index_prefix_v1(nullptr, 100), 0u);
     EXPECT_EQ(prefix("100644 "), 0u);
+}
+
+// Listings of random valid records (ids and paths of every length, some longer
+// than a 64-byte window), with one byte changed or the listing cut short.
+TEST(GitIndexPrefix, EveryFormAgreesWithTheRecordWalk) {
+    std::mt19937_64 rng(9);
+    const char* const modes[] = {"100644 ", "100755 ", "120000 "};
+    const std::string noise = std::string("0 \t\n3a9fgA4", 13) + '\0';
+    for (int round = 0; round < 3000; ++round) {
+        std::string l;
+        const int records = 1 + static_cast<int>(rng() % 12);
+        for (int r = 0; r < records; ++r) {
+            l += modes[rng() % 3];
+            const uint64_t id = 1 + (rng() % 4 == 0 ? rng() % 90 : rng() % 41);
+            for (uint64_t k = 0; k < id; ++k) l += "0123456789abcdef"[rng() % 16];
+            l += ' ';
+            l += static_cast<char>('0' + rng() % 4);
+            l += '\t';
+            const uint64_t path = rng() % 4 == 0 ? rng() % 100 : rng() % 20;
+            for (uint64_t k = 0; k < path; ++k) l += "ab/ \t.\n"[rng() % 7];
+            l += '\0';
+        }
+        if (round % 3 != 2) l[rng() % l.size()] = noise[rng() % noise.size()];
+        if (round % 4 == 1) l.resize(rng() % (l.size() + 1));
+        if (l.size() < 7) continue;
+        for (Guard g : {Guard::after, Guard::before}) {
+            GuardedBuffer b(l, g);
+            const qel::ByteView v(b.data(), b.size());
+            const uint32_t want = qel::forms::git_index_prefix_records(v);
+#ifdef QEL_X86_AVX2
+            if (qel::cpu_has_avx2()) {
+                EXPECT_EQ(qel::forms::git_index_prefix_avx2(v), want) << "round " << round;
+            }
+#endif
+            EXPECT_EQ(qel_head_git_index_prefix_v1(b.data(), static_cast<uint32_t>(b.size())), want);
+        }
+    }
 }
 
 struct Table {
