@@ -30,8 +30,10 @@ inline bool is_mode(const uint8_t* p) {
     const uint32_t a = load32(p);
     const uint32_t b = load32(p + 3);
     // Bitwise, not short-circuit: the three forms are mixed in real listings.
-    return ((a == word("1006")) & (b == word("644 "))) | ((a == word("1007")) & (b == word("755 "))) |
-           ((a == word("1200")) & (b == word("000 ")));
+    const int m644 = int{a == word("1006")} & int{b == word("644 ")};
+    const int m755 = int{a == word("1007")} & int{b == word("755 ")};
+    const int link = int{a == word("1200")} & int{b == word("000 ")};
+    return (m644 | m755 | link) != 0;
 }
 
 inline bool is_lower_hex(uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); }

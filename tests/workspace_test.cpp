@@ -67,7 +67,7 @@ TEST(GitIndexPrefix, ShortAndNull) {
 TEST(GitIndexPrefix, EveryFormAgreesWithTheRecordWalk) {
     std::mt19937_64 rng(9);
     const char* const modes[] = {"100644 ", "100755 ", "120000 "};
-    const std::string noise = std::string("0 \t\n3a9fgA4", 13) + '\0';
+    const std::string noise = std::string("0 \t\n3a9fgA4") + std::string(1, 0);
     for (int round = 0; round < 3000; ++round) {
         std::string l;
         const int records = 1 + static_cast<int>(rng() % 12);
