@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Runs build/qel_bench and prints the README's benchmark table: each row is
+one of qel's benchmarks beside a baseline measured in the same run.
+
+    scripts/bench_table.py [--bench build/qel_bench] [--min-time 0.5] [--write-readme]
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+
+# (row label, qel benchmark, baseline benchmark, baseline label)
+ROWS = [
+    ("`validate_utf8`, ASCII text", "BM_utf8_ascii_qel", "BM_utf8_ascii_simdjson", "simdjson"),
+    ("`validate_utf8`, ASCII text", "BM_utf8_ascii_qel", "BM_utf8_ascii_scalar", "scalar decoder"),
+    ("`validate_utf8`, mixed scripts and emoji", "BM_utf8_mixed_qel", "BM_utf8_mixed_simdjson", "simdjson"),
+    ("`validate_utf8`, mixed scripts and emoji", "BM_utf8_mixed_qel", "BM_utf8_mixed_scalar", "scalar decoder"),
+    ("`find_byte`, 4 KiB", "BM_find_byte_qel/4096", "BM_find_byte_memchr/4096", "memchr"),
+    ("`find_byte`, 64 KiB", "BM_find_byte_qel/65536", "BM_find_byte_memchr/65536", "memchr"),
+    ("`find_byte`, 1 MiB", "BM_find_byte_qel/1048576", "BM_find_byte_memchr/1048576", "memchr"),
+    ("`scan_json_string`, long plain body", "BM_scan_string_qel", "BM_scan_string_memchr", "memchr"),
+    ("`qel_head_object_end_v1`, payload-heavy JSON", "BM_object_end_qel", "BM_object_end_memchr", "memchr"),
+    ("`qel_head_git_index_prefix_v1`, 100,000 records", "BM_git_index_prefix_qel", "BM_git_index_prefix_memchr",
+     "memchr"),
+]
+
+
+def gbps(bench):
+    return bench["bytes_per_second"] / 1e9
+
+
+def fmt(x):
+    return f"{x:.0f}" if x >= 100 else f"{x:.1f}" if x >= 10 else f"{x:.2f}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", default="build/qel_bench")
+    ap.add_argument("--min-time", default="0.5")
+    ap.add_argument("--write-readme", action="store_true")
+    args = ap.parse_args()
+
+    names = sorted({r[1] for r in ROWS} | {r[2] for r in ROWS})
+    pattern = "^(" + "|".join(re.escape(n) for n in names) + ")$"
+    out = subprocess.run([args.bench, f"--benchmark_filter={pattern}", f"--benchmark_min_time={args.min_time}",
+                          "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
+    results = {b["name"]: b for b in json.loads(out)["benchmarks"]}
+
+    cpu = "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    lines = [f"Measured on {cpu} ({os.cpu_count()} cores), g++ -O2, by `scripts/bench_table.py`.",
+             "Ratios are qel's throughput over the baseline's in the same run; above 1 means qel is faster.",
+             "", "| Function and input | qel | baseline | ratio |", "|---|---|---|---|"]
+    for label, ours, base, base_label in ROWS:
+        if ours not in results or base not in results:
+            continue
+        a, b = gbps(results[ours]), gbps(results[base])
+        lines.append(f"| {label} | {fmt(a)} GB/s | {base_label} {fmt(b)} GB/s | {fmt(a / b)} |")
+    table = "\n".join(lines)
+    print(table)
+    if args.write_readme:
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+        with open(path) as f:
+            text = f.read()
+        text = re.sub(r"<!-- bench-table -->.*<!-- /bench-table -->",
+                      "<!-- bench-table -->\n" + table + "\n<!-- /bench-table -->", text, flags=re.S)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
