@@ -5,12 +5,13 @@ set -euo pipefail
 
 packages=(cmake make g++ clang llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           pkg-config python3 binutils)
-optional=(libsimdjson-dev)
+optional=(libsimdjson-dev nodejs npm)
 
 missing=()
-for p in "${packages[@]}" "${optional[@]}"; do
+for p in "${packages[@]}" libsimdjson-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -20,5 +21,9 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq "${packages[@]}" >/dev/null
-# The simdjson baseline of the benchmarks is welcome but not needed.
-apt-get install -y -qq "${optional[@]}" >/dev/null 2>&1 || echo "install-deps: ${optional[*]} not installed (benchmarks build without it)"
+# The simdjson baseline of the benchmarks and the Node.js FFI test are welcome
+# but not needed.
+for p in "${optional[@]}"; do
+  if [ "$p" != libsimdjson-dev ] && command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then continue; fi
+  apt-get install -y -qq "$p" >/dev/null 2>&1 || echo "install-deps: $p not installed (the suite runs without it)"
+done
