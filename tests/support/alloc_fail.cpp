@@ -4,6 +4,17 @@
 #include <cstdlib>
 #include <new>
 
+// ThreadSanitizer's runtime owns operator new and delete; under it nothing is
+// injected (only the concurrency test is run there).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QEL_TSAN 1
+#endif
+
 namespace qel::test {
 namespace {
 
@@ -11,6 +22,7 @@ thread_local uint64_t fail_at = 0;   // 0: disarmed
 thread_local uint64_t seen = 0;
 thread_local bool failed = false;
 
+#ifndef QEL_TSAN
 void* allocate(std::size_t size) {
     if (fail_at != 0) {
         ++seen;
@@ -36,6 +48,7 @@ void* allocate_aligned(std::size_t size, std::align_val_t align) {
     if (void* p = std::aligned_alloc(a, rounded ? rounded : a)) return p;
     throw std::bad_alloc();
 }
+#endif
 
 }  // namespace
 
@@ -50,6 +63,7 @@ bool allocation_failed() { return failed; }
 
 }  // namespace qel::test
 
+#ifndef QEL_TSAN
 void* operator new(std::size_t size) { return qel::test::allocate(size); }
 void* operator new[](std::size_t size) { return qel::test::allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -76,3 +90,4 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif

@@ -1,0 +1,90 @@
+// Many threads call every export at once, each on buffers of its own, and
+// every answer must equal the one computed on a single thread first. Under
+// ThreadSanitizer this also shows that the calls share no mutable state.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel.h"
+
+namespace {
+
+std::string example(const char* name) {
+    std::ifstream f(std::string(QEL_EXAMPLES_DIR) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+
+uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ull; }
+uint64_t digest(const void* p, size_t n, uint64_t h = 0xCBF29CE484222325ull) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) h = mix(h, b[i]);
+    return h;
+}
+
+// One call of one export on private copies of its inputs; returns a digest of
+// the result and of everything the call may have written.
+using Call = std::function<uint64_t()>;
+
+std::vector<Call> all_calls() {
+    std::vector<Call> calls;
+    const std::string object = example("object_end.txt");
+    calls.push_back([object] { return uint64_t{qel_head_object_end_v1(u8(object), len(object))}; });
+
+    const std::string listing = example("git_index.bin");
+    calls.push_back([listing] { return uint64_t{qel_head_git_index_prefix_v1(u8(listing), len(listing))}; });
+
+    calls.push_back([] {
+        const std::string packed = "//home/home/user/work/homework/var";
+        const uint32_t ends[] = {1, 6, 21, 30, 34};
+        const std::string path = "/home/user";
+        uint32_t out[5] = {};
+        const uint32_t r = qel_worker_mount_candidates_v1(u8(packed), len(packed), ends, 5, u8(path), len(path), out);
+        return mix(r, digest(out, sizeof out));
+    });
+    return calls;
+}
+
+int seconds_to_run() {
+    const char* s = std::getenv("QEL_STRESS_SECONDS");
+    return s ? std::atoi(s) : 1;
+}
+
+TEST(Concurrency, SixteenThreadsGetTheSingleThreadAnswers) {
+    const std::vector<Call> calls = all_calls();
+    std::vector<uint64_t> want;
+    for (const Call& c : calls) want.push_back(c());
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> mismatches{0}, rounds{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (size_t k = 0; k < calls.size(); ++k) {
+                    const size_t i = (k + static_cast<size_t>(t)) % calls.size();  // different orders per thread
+                    if (calls[i]() != want[i]) mismatches.fetch_add(1);
+                }
+                rounds.fetch_add(1);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds_to_run()));
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0u);
+    EXPECT_GT(rounds.load(), 16u);
+}
+
+}  // namespace
