@@ -16,6 +16,8 @@
 
 #include "guarded.h"
 #include "pr_patch.h"
+#include "pr_patch_gen.h"
+#include "text_scan.h"
 #include "qel.h"
 
 namespace {
@@ -398,54 +400,173 @@ TEST(RealPatches, GuardedBuffers) {
     }
 }
 
-// --- The forms of the line-prefix search ---------------------------------
+// --- Generated changes ---------------------------------------------------
 
-TEST(LinesPrefix, FormsAgree) {
-    std::mt19937_64 rng(7);
-    for (int round = 0; round < 400; ++round) {
-        const size_t n = rng() % 300;
-        std::string text(n, 'a');
-        const unsigned density = 1 + rng() % 40;
-        for (auto& c : text) {
-            const unsigned r = rng() % density;
-            c = r == 0 ? '\n' : r == 1 ? static_cast<char>(0x0B) : r == 2 ? static_cast<char>(0x8A) : 'q';
-        }
-        // Line feeds right at the block edges.
-        for (size_t edge : {7u, 8u, 31u, 32u, 63u, 64u, 127u, 128u}) {
-            if (edge < n && rng() % 2) text[edge] = '\n';
-        }
-        const ByteView v = view(text);
-        const uint64_t feeds = std::count(text.begin(), text.end(), '\n');
-        for (uint64_t k = 0; k <= feeds + 1; ++k) {
-            const auto want = qel::forms::lines_prefix_search(v, k);
-            ASSERT_EQ(want.has_value(), k <= feeds);
-            ASSERT_EQ(qel::forms::lines_prefix_words(v, k), want) << n << " " << k;
+struct Random {
+    std::mt19937_64 engine;
+    uint64_t next() { return engine(); }
+};
+
+// The export's answer computed the long way: all three texts validated, the
+// plain walk, the counts compared.
+int32_t reference(const std::string& patch, const std::string& old_text, const std::string& new_text,
+                  double additions, double deletions, double changes) {
+    if (!qel::validate_utf8(view(patch)) || !qel::validate_utf8(view(old_text)) ||
+        !qel::validate_utf8(view(new_text))) {
+        return 0;
+    }
+    const auto counts = qel::forms::walk_patch_plain(view(patch), view(old_text), view(new_text));
+    return counts && static_cast<double>(counts->additions) == additions &&
+                   static_cast<double>(counts->deletions) == deletions &&
+                   static_cast<double>(counts->additions + counts->deletions) == changes
+               ? 1
+               : 0;
+}
+
+void expect_forms_agree(const std::string& patch, const std::string& old_text, const std::string& new_text,
+                        const std::optional<qel::PatchCounts>& want, const char* what) {
+    const auto same = [](const std::optional<qel::PatchCounts>& a, const std::optional<qel::PatchCounts>& b) {
+        return a.has_value() == b.has_value() && (!a || (a->additions == b->additions && a->deletions == b->deletions));
+    };
+    const auto plain = qel::forms::walk_patch_plain(view(patch), view(old_text), view(new_text));
+    EXPECT_TRUE(same(plain, want)) << what << "\n" << patch;
+    EXPECT_TRUE(same(qel::forms::walk_patch_words(view(patch), view(old_text), view(new_text)), plain)) << what;
 #ifdef QEL_X86_AVX2
-            if (qel::cpu_has_avx2()) {
-                ASSERT_EQ(qel::forms::lines_prefix_avx2(v, k), want) << n << " " << k;
-            }
+    if (qel::cpu_has_avx2()) {
+        EXPECT_TRUE(same(qel::forms::walk_patch_avx2(view(patch), view(old_text), view(new_text)), plain)) << what;
+    }
 #endif
-            ASSERT_EQ(qel::lines_prefix(v, k), want);
-            if (want && k) {
-                ASSERT_EQ(text[*want - 1], '\n');
-            }
-        }
-        ASSERT_EQ(qel::lines_prefix(v, kMax), std::nullopt);
+}
+
+TEST(GeneratedPatches, CompleteInEveryForm) {
+    Random random{std::mt19937_64(11)};
+    qel::test::PatchGenerator<Random> gen(random);
+    for (int round = 0; round < 3000; ++round) {
+        const auto g = gen.make(round % 50, round % 4);
+        const double a = static_cast<double>(g.additions), d = static_cast<double>(g.deletions);
+        ASSERT_EQ(check(g.patch, g.old_text, g.new_text, a, d, a + d), 1)
+            << "old:\n" << g.old_text << "\nnew:\n" << g.new_text << "\npatch:\n" << g.patch;
+        expect_forms_agree(g.patch, g.old_text, g.new_text, qel::PatchCounts{g.additions, g.deletions}, "generated");
+        if (HasFailure()) return;
     }
 }
 
-TEST(LinesPrefix, GuardedTails) {
-    for (size_t n = 0; n < 140; ++n) {
-        std::string text(n, 'z');
-        if (n) text[n - 1] = '\n';
-        for (Guard g : {Guard::after, Guard::before}) {
-            GuardedBuffer b(text, g);
-            const ByteView v(b.data(), b.size());
-            const std::optional<uint64_t> want = n ? std::optional<uint64_t>(n) : std::nullopt;
-            EXPECT_EQ(qel::forms::lines_prefix_words(v, 1), want);
+TEST(GeneratedPatches, MutatedFormsAgreeWithTheLongWay) {
+    Random random{std::mt19937_64(12)};
+    qel::test::PatchGenerator<Random> gen(random);
+    static const char kBytes[] = {'\n', ' ', '-', '+', '@', '\\', 'a', '\r', ',', '1', '\xc3', '\xa9', '\x80'};
+    for (int round = 0; round < 4000; ++round) {
+        auto g = gen.make(round % 30, round % 4);
+        std::string* target = round % 3 == 0 ? &g.patch : round % 3 == 1 ? &g.old_text : &g.new_text;
+        for (unsigned edits = 1 + gen.below(3); edits-- > 0;) {
+            const size_t at = gen.below(static_cast<unsigned>(target->size()) + 1);
+            switch (gen.below(4)) {
+                case 0: if (at < target->size()) (*target)[at] = kBytes[gen.below(sizeof kBytes)]; break;
+                case 1: target->insert(at, 1, kBytes[gen.below(sizeof kBytes)]); break;
+                case 2: if (at < target->size()) target->erase(at, 1 + gen.below(8)); break;
+                default: {
+                    // A line repeated.
+                    const size_t from = target->rfind('\n', at == 0 ? 0 : at - 1);
+                    const size_t start = from == std::string::npos ? 0 : from + 1;
+                    const size_t stop = target->find('\n', start);
+                    target->insert(start, target->substr(start, stop == std::string::npos ? std::string::npos
+                                                                                          : stop - start + 1));
+                }
+            }
+        }
+        const double a = static_cast<double>(g.additions), d = static_cast<double>(g.deletions);
+        EXPECT_EQ(check(g.patch, g.old_text, g.new_text, a, d, a + d),
+                  reference(g.patch, g.old_text, g.new_text, a, d, a + d))
+            << g.patch;
+        expect_forms_agree(g.patch, g.old_text, g.new_text,
+                           qel::forms::walk_patch_plain(view(g.patch), view(g.old_text), view(g.new_text)),
+                           "mutated");
+        if (HasFailure()) return;
+    }
+}
+
+TEST(GeneratedPatches, InvalidNewTextNeverPasses) {
+    // The new text is checked through the old text and the patch: an invalid
+    // sequence anywhere in it (in a gap, a hunk line, the tail) gives 0.
+    Random random{std::mt19937_64(13)};
+    qel::test::PatchGenerator<Random> gen(random);
+    static const char* const kInvalid[] = {"\xc3", "\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\xff"};
+    for (int round = 0; round < 2000; ++round) {
+        const auto g = gen.make(30, round % 4);
+        if (g.new_text.empty()) continue;
+        const double a = static_cast<double>(g.additions), d = static_cast<double>(g.deletions);
+        ASSERT_EQ(check(g.patch, g.old_text, g.new_text, a, d, a + d), 1);
+        std::string bad = g.new_text;
+        bad.insert(gen.below(static_cast<unsigned>(bad.size()) + 1), kInvalid[round % 6]);
+        EXPECT_EQ(check(g.patch, g.old_text, bad, a, d, a + d), 0) << bad;
+    }
+}
+
+// --- The forms of the gap comparison ---------------------------------------
+
+// A text with line feeds (also right at the 8, 32 and 64 byte edges) and bytes
+// near the line feed's value.
+std::string gap_text(std::mt19937_64& rng, size_t n) {
+    std::string text(n, 'q');
+    const unsigned density = 1 + rng() % 40;
+    for (auto& c : text) {
+        const unsigned r = rng() % density;
+        c = r == 0 ? '\n' : r == 1 ? static_cast<char>(0x0B) : r == 2 ? static_cast<char>(0x8A) : 'q';
+    }
+    for (size_t edge : {7u, 8u, 31u, 32u, 63u, 64u, 127u, 128u, 191u, 192u}) {
+        if (edge < n && rng() % 2) text[edge] = '\n';
+    }
+    return text;
+}
+
+TEST(SameLines, FormsAgree) {
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 600; ++round) {
+        const std::string a = gap_text(rng, rng() % 300);
+        std::string b = a;
+        switch (round % 4) {
+            case 0: break;                                           // equal
+            case 1: b.resize(rng() % (a.size() + 1)); break;         // b shorter
+            case 2: b += gap_text(rng, rng() % 100); break;          // b longer
+            default:                                                 // one byte differs
+                if (!b.empty()) b[rng() % b.size()] ^= 0x20;
+        }
+        const uint64_t feeds = std::count(a.begin(), a.end(), '\n');
+        for (uint64_t k = 0; k <= feeds + 1; ++k) {
+            const auto want = qel::forms::same_lines_search(view(a), view(b), k);
+            if (round % 4 == 0) {
+                ASSERT_EQ(want.has_value(), k <= feeds);
+            }
+            ASSERT_EQ(qel::forms::same_lines_words(view(a), view(b), k), want) << a.size() << " " << k;
 #ifdef QEL_X86_AVX2
             if (qel::cpu_has_avx2()) {
-                EXPECT_EQ(qel::forms::lines_prefix_avx2(v, 1), want);
+                ASSERT_EQ(qel::forms::same_lines_avx2(view(a), view(b), k), want) << a.size() << " " << k;
+            }
+#endif
+            ASSERT_EQ(qel::same_lines(view(a), view(b), k), want);
+            if (want && k) {
+                ASSERT_EQ(a[*want - 1], '\n');
+            }
+        }
+        ASSERT_EQ(qel::same_lines(view(a), view(b), kMax), std::nullopt);
+    }
+}
+
+TEST(SameLines, GuardedTails) {
+    for (size_t n = 1; n < 200; ++n) {
+        std::string text(n, 'z');
+        text[n - 1] = '\n';
+        for (Guard g : {Guard::after, Guard::before}) {
+            GuardedBuffer a(text, g), b(text, g);
+            const ByteView va(a.data(), a.size()), vb(b.data(), b.size());
+            EXPECT_EQ(qel::forms::same_lines_words(va, vb, 1), n);
+            EXPECT_EQ(qel::forms::same_lines_words(va, vb, 2), std::nullopt);
+#ifdef QEL_X86_AVX2
+            if (qel::cpu_has_avx2()) {
+                EXPECT_EQ(qel::forms::same_lines_avx2(va, vb, 1), n);
+                EXPECT_EQ(qel::forms::same_lines_avx2(va, vb, 2), std::nullopt);
+                // b one byte short of a: b's guard is touched, never crossed.
+                EXPECT_EQ(qel::forms::same_lines_avx2(va, ByteView(b.data(), n - 1), 1), std::nullopt);
             }
 #endif
         }
