@@ -90,5 +90,29 @@ class Answers(unittest.TestCase):
         self.assertEqual(list(out)[:3], [0, 1, 2])
 
 
+class PatchCompleteness(unittest.TestCase):
+    OLD, NEW = b"a\nb\n", b"a\nc\n"
+    PATCH = b"@@ -1,2 +1,2 @@\n a\n-b\n+c"
+
+    def check(self, patch, old, new, additions, deletions, changes):
+        p, pn = buf(patch)
+        o, on = buf(old)
+        n, nn = buf(new)
+        return lib.qel_head_pr_complete_patch_v1(p, pn, o, on, n, nn, additions, deletions, changes)
+
+    def test_counts_are_doubles(self):
+        self.assertEqual(self.check(self.PATCH, self.OLD, self.NEW, 1.0, 1.0, 2.0), 1)
+        # Each double lands in its own register: any one of them off gives 0.
+        for counts in [(1.0, 1.0, 3.0), (2.0, 1.0, 2.0), (1.0, 0.0, 2.0), (float("nan"), 1.0, 2.0), (1.5, 1.0, 2.0)]:
+            self.assertEqual(self.check(self.PATCH, self.OLD, self.NEW, *counts), 0, counts)
+
+    def test_marker_and_null_texts(self):
+        patch = b"@@ -0,0 +1 @@\n+y\n\\ No newline at end of file"
+        p, pn = buf(patch)
+        n, nn = buf(b"y")
+        self.assertEqual(lib.qel_head_pr_complete_patch_v1(p, pn, None, 0, n, nn, 1.0, 0.0, 1.0), 1)
+        self.assertEqual(lib.qel_head_pr_complete_patch_v1(p, pn, None, 1, n, nn, 1.0, 0.0, 1.0), 0)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
