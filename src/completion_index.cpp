@@ -1,8 +1,176 @@
 #include "completion_index.h"
 
-namespace qel {
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
 
-// Not built yet: answers with the failure result.
-int64_t completion_index(ByteView, uint8_t*, uint64_t) { return 0; }
+#include "json_writer.h"
+
+namespace qel {
+namespace {
+
+bool equals(ByteView text, std::string_view word) {
+    return text.size == word.size() && std::memcmp(text.data, word.data(), word.size()) == 0;
+}
+
+// Keys ordered as unsigned bytes (std::string compares through
+// char_traits<char>, which orders as unsigned char), shorter prefix first.
+using KeySet = std::set<std::string, std::less<>>;
+
+void add_key(KeySet& set, const JsonOut& key) {
+    const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+    if (set.find(text) == set.end()) set.emplace(text);
+}
+
+// A decimal number as a JSON string: its digits need no escape.
+void json_quoted_int(JsonOut& out, int64_t value) {
+    out.push_back('"');
+    json_int(out, value);
+    out.push_back('"');
+}
+
+// owner, id, generation: the first three elements of both keys.
+void key_start(JsonOut& key, const DaemonCompletion& d) {
+    key.clear();
+    json_begin_array(key);
+    json_string(key, d.owner);
+    json_next_element(key);
+    json_string(key, d.id);
+    json_next_element(key);
+    if (d.generation) {
+        json_string(key, *d.generation);
+    } else {
+        json_null(key);
+    }
+    json_next_element(key);
+}
+
+void write_set(JsonOut& out, const KeySet& set) {
+    json_begin_array(out);
+    bool first = true;
+    for (const std::string& key : set) {
+        if (!first) json_next_element(out);
+        first = false;
+        json_string(out, ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+    }
+    json_end_array(out);
+}
+
+}  // namespace
+
+bool read_entry_kind(ByteView line, EntryKind& kind) {
+    static constexpr std::string_view kKeys[] = {"type", "customType"};
+    json::Reader r(line);
+    kind.customType.reset();
+    bool ok;
+    switch (r.peek()) {
+        case '{':
+            ok = r.read_record(kKeys, json::all_fields(1), [&](size_t field) {
+                return field == 0 ? r.read_text(kind.type) : r.read_optional_text(kind.customType);
+            });
+            break;
+        case '[':
+            ok = r.consume('[') && r.read_text(kind.type) && r.consume(',') &&
+                 r.read_optional_text(kind.customType) && r.consume(']');
+            break;
+        default:
+            return false;
+    }
+    return ok && r.finish();
+}
+
+bool is_launch_completion(const EntryKind& kind) {
+    return kind.customType && equals(kind.type.bytes(), "custom_message") &&
+           equals(kind.customType->bytes(), "launch-completion");
+}
+
+std::optional<int64_t> safe_integer(json::Value value) {
+    const std::optional<json::Number> n = value.number();
+    if (!n) return std::nullopt;
+    const double d = n->as_double();
+    if (!(std::fabs(d) <= 9007199254740991.0) || d - std::trunc(d) != 0.0) return std::nullopt;
+    return static_cast<int64_t>(d);  // exact here; -0.0 gives 0
+}
+
+DaemonCheck check_daemon(json::Value element, bool& null_entry_seen, DaemonCompletion& out) {
+    if (element.is_null()) {
+        null_entry_seen = true;
+        return DaemonCheck::skipped;
+    }
+    const std::optional<ByteView> state = element.member("state").string();
+    if (!state) return DaemonCheck::skipped;
+    if (equals(*state, "exited")) {
+        out.state = DaemonState::exited;
+    } else if (equals(*state, "failed")) {
+        out.state = DaemonState::failed;
+    } else {
+        return DaemonCheck::skipped;
+    }
+    const std::optional<ByteView> owner = element.member("owner").string();
+    if (!owner) return DaemonCheck::fatal;
+    const std::optional<ByteView> id = element.member("id").string();
+    if (!id) return DaemonCheck::fatal;
+    out.owner = *owner;
+    out.id = *id;
+    const json::Value generation = element.member("generation");
+    if (generation.kind() == json::Kind::none) {
+        out.generation.reset();
+    } else {
+        const std::optional<ByteView> g = generation.string();
+        if (!g || g->size == 0) return DaemonCheck::skipped;
+        out.generation = *g;
+    }
+    const std::optional<int64_t> started = safe_integer(element.member("startedAt"));
+    if (!started) return DaemonCheck::fatal;
+    const std::optional<int64_t> restarts = safe_integer(element.member("restartCount"));
+    if (!restarts) return DaemonCheck::fatal;
+    const std::optional<int64_t> exited = safe_integer(element.member("exitedAt"));
+    if (!exited) return DaemonCheck::fatal;
+    out.startedAt = *started;
+    out.restartCount = *restarts;
+    out.exitedAt = *exited;
+    out.after_null_entry = null_entry_seen;
+    return DaemonCheck::accepted;
+}
+
+int64_t completion_index(ByteView log, uint8_t* out, uint64_t out_cap, uint64_t max_text) {
+    KeySet launch_keys, exited_keys, failed_keys;
+    JsonOut key;
+    key.reserve(128);
+    const bool ok = read_completions(log, [&](const DaemonCompletion& d) {
+        key_start(key, d);
+        json_quoted_int(key, d.startedAt);
+        json_next_element(key);
+        json_quoted_int(key, d.restartCount);
+        json_next_element(key);
+        json_quoted_int(key, d.exitedAt);
+        json_end_array(key);
+        add_key(d.state == DaemonState::exited ? exited_keys : failed_keys, key);
+        if (!d.after_null_entry) {
+            key_start(key, d);
+            json_int(key, d.startedAt);
+            json_next_element(key);
+            json_int(key, d.restartCount);
+            json_end_array(key);
+            add_key(launch_keys, key);
+        }
+    });
+    if (!ok) return 0;
+
+    JsonOut text;
+    text.reserve(128);
+    json_begin_array(text);
+    write_set(text, launch_keys);
+    json_next_element(text);
+    write_set(text, exited_keys);
+    json_next_element(text);
+    write_set(text, failed_keys);
+    json_end_array(text);
+    if (text.size() > max_text) return 0;
+    if (text.size() <= out_cap) std::memcpy(out, text.data(), text.size());
+    return static_cast<int64_t>(text.size());
+}
 
 }  // namespace qel

@@ -1,13 +1,95 @@
+// Completion index of a session log: which daemons the log's
+// "launch-completion" entries report as finished, filed under launch and
+// completion keys in three sorted sets and written as one compact JSON text.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "byte_view.h"
+#include "json_reader.h"
+#include "text_scan.h"
 
 namespace qel {
 
+// The header of one log line: its "type" and "customType".
+struct EntryKind {
+    json::Text type;
+    std::optional<json::Text> customType;  // absent or null: none
+};
+
+// Object form (members in any order, other members skipped by syntax, "type"
+// required, neither key twice) or two-element array form [type, customType];
+// only JSON whitespace after it.
+bool read_entry_kind(ByteView line, EntryKind& kind);
+
+enum class DaemonState : uint8_t { exited, failed };
+
+// One accepted daemon description. The texts are views into the document of
+// the current line: valid until the next line is read.
+struct DaemonCompletion {
+    DaemonState state = DaemonState::exited;
+    ByteView owner;
+    ByteView id;
+    std::optional<ByteView> generation;  // non-empty when present
+    int64_t startedAt = 0;
+    int64_t restartCount = 0;
+    int64_t exitedAt = 0;
+    bool after_null_entry = false;  // a null daemons element came earlier in the call
+};
+
+enum class DaemonCheck : uint8_t { accepted, skipped, fatal };
+
+// A whole number of magnitude at most 2^53 - 1, judged as a double (so
+// 9007199254740993 rounds and fails, 5.0 and 5e0 are 5, -0 is 0); none for
+// anything else, a missing value included.
+std::optional<int64_t> safe_integer(json::Value value);
+
+// One element of a "daemons" array, checked in a fixed order that decides
+// between skipped and fatal: null (sets null_entry_seen), "state", "owner",
+// "id", "generation", then the three numbers.
+DaemonCheck check_daemon(json::Value element, bool& null_entry_seen, DaemonCompletion& out);
+
+// True when the header marks a line whose daemons are read.
+bool is_launch_completion(const EntryKind& kind);
+
+// Reads the log line by line: blank lines skipped, every other line's header
+// read, counted lines read again whole and their daemons checked; each
+// accepted description goes to sink(const DaemonCompletion&) at once, in log
+// order. False when the log breaks a rule; the sink may have been called.
+template <class Sink>
+bool read_completions(ByteView log, Sink&& sink) {
+    json::Document doc;
+    EntryKind kind;
+    bool null_entry_seen = false;
+    Lines lines = split_lines(log);
+    for (Line line; lines.next(line);) {
+        const ByteView text = line.text;
+        uint64_t k = 0;
+        while (k < text.size && is_line_space(text[k])) ++k;
+        if (k == text.size) continue;
+        if (!read_entry_kind(text, kind)) return false;
+        if (!is_launch_completion(kind)) continue;
+        if (!doc.parse(text)) return false;
+        const json::Value daemons = doc.root().member("details").member("daemons");
+        for (json::Value element : daemons.elements()) {
+            DaemonCompletion d;
+            switch (check_daemon(element, null_entry_seen, d)) {
+                case DaemonCheck::accepted: sink(static_cast<const DaemonCompletion&>(d)); break;
+                case DaemonCheck::skipped: break;
+                case DaemonCheck::fatal: return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The longest index text the export answers with (its length must fit in 31 bits).
+constexpr uint64_t kMaxIndexText = 0x7FFFFFFF;
+
 // Completion index of a valid UTF-8 session log: the length of the whole
-// text, copied to out only when it fits in out_cap bytes; 0 on failure.
-int64_t completion_index(ByteView log, uint8_t* out, uint64_t out_cap);
+// text, copied to out only when it fits in out_cap bytes; 0 on failure or
+// when the text would be longer than max_text.
+int64_t completion_index(ByteView log, uint8_t* out, uint64_t out_cap, uint64_t max_text = kMaxIndexText);
 
 }  // namespace qel

@@ -1,0 +1,670 @@
+#include "json_reader.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "text_scan.h"
+
+namespace qel::json {
+namespace {
+
+inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
+
+inline uint64_t skip_ws(const uint8_t* p, uint64_t pos, uint64_t end) {
+    while (pos < end && is_json_space(p[pos])) ++pos;
+    return pos;
+}
+
+// The parts of a number literal at [start, end): JSON number syntax
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, taken greedily.
+struct NumberSyntax {
+    uint64_t end;        // one past the literal
+    uint64_t int_begin;  // first digit of the integer part
+    uint64_t int_end;
+    bool negative;
+    bool integer;        // no fraction and no exponent
+};
+
+bool scan_number(const uint8_t* p, uint64_t pos, uint64_t end, NumberSyntax& s) {
+    s.negative = pos < end && p[pos] == '-';
+    if (s.negative) ++pos;
+    s.int_begin = pos;
+    if (pos >= end || !is_digit(p[pos])) return false;
+    if (p[pos] == '0') {
+        ++pos;
+    } else {
+        while (pos < end && is_digit(p[pos])) ++pos;
+    }
+    s.int_end = pos;
+    s.integer = true;
+    if (pos < end && p[pos] == '.') {
+        ++pos;
+        if (pos >= end || !is_digit(p[pos])) return false;
+        while (pos < end && is_digit(p[pos])) ++pos;
+        s.integer = false;
+    }
+    if (pos < end && (p[pos] == 'e' || p[pos] == 'E')) {
+        ++pos;
+        if (pos < end && (p[pos] == '+' || p[pos] == '-')) ++pos;
+        if (pos >= end || !is_digit(p[pos])) return false;
+        while (pos < end && is_digit(p[pos])) ++pos;
+        s.integer = false;
+    }
+    s.end = pos;
+    return true;
+}
+
+// Digits [b, e) as an unsigned 64-bit value; false when it does not fit.
+bool digits_to_u64(const uint8_t* p, uint64_t b, uint64_t e, uint64_t& out) {
+    uint64_t v = 0;
+    for (uint64_t k = b; k < e; ++k) {
+        const uint64_t d = p[k] - '0';
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+// Decimal order of magnitude of a literal that std::from_chars found out of
+// range: value = 0.d1d2... x 10^E with d1 its first non-zero digit. E > 0
+// means at least 1, so the literal overflowed; otherwise it underflowed.
+int64_t decimal_order(const uint8_t* p, uint64_t begin, uint64_t end) {
+    uint64_t k = begin;
+    int64_t order = 0;
+    bool found = false;
+    // Integer part.
+    for (; k < end && is_digit(p[k]); ++k) {
+        if (found) {
+            ++order;
+        } else if (p[k] != '0') {
+            found = true;
+            order = 1;
+        }
+    }
+    if (k < end && p[k] == '.') {
+        for (++k; k < end && is_digit(p[k]); ++k) {
+            if (!found) {
+                if (p[k] != '0') {
+                    found = true;
+                } else {
+                    --order;
+                }
+            }
+        }
+    }
+    int64_t exp = 0;
+    if (k < end && (p[k] == 'e' || p[k] == 'E')) {
+        ++k;
+        bool neg = false;
+        if (k < end && (p[k] == '+' || p[k] == '-')) neg = p[k++] == '-';
+        for (; k < end; ++k) {
+            if (exp < 1000000000000ll) exp = exp * 10 + (p[k] - '0');  // saturates far beyond any double
+        }
+        if (neg) exp = -exp;
+    }
+    return order + exp;
+}
+
+// Converts a literal already checked by scan_number.
+bool convert_number(const uint8_t* p, uint64_t start, const NumberSyntax& s, Number& out) {
+    if (s.integer) {
+        uint64_t mag;
+        if (digits_to_u64(p, s.int_begin, s.int_end, mag)) {
+            if (!s.negative) {
+                out.type = Number::Type::uint;
+                out.u = mag;
+                return true;
+            }
+            if (mag != 0 && mag <= (1ull << 63)) {
+                out.type = Number::Type::sint;
+                out.i = static_cast<int64_t>(0 - mag);
+                return true;
+            }
+        }
+    }
+    out.type = Number::Type::real;
+    double d = 0;
+    const char* first = reinterpret_cast<const char*>(p + start);
+    const char* last = reinterpret_cast<const char*>(p + s.end);
+    const auto r = std::from_chars(first, last, d, std::chars_format::general);
+    if (r.ptr != last) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        if (decimal_order(p, s.int_begin, s.end) > 0) return false;  // beyond the double range
+        d = s.negative ? -0.0 : 0.0;                                 // underflow is zero
+    } else if (r.ec != std::errc()) {
+        return false;
+    }
+    out.d = d;
+    return true;
+}
+
+// Literal `word` at pos.
+inline bool match_literal(const uint8_t* p, uint64_t pos, uint64_t end, const char* word, uint64_t n) {
+    return end - pos >= n && std::memcmp(p + pos, word, n) == 0;
+}
+
+inline int hex_value(uint8_t b) {
+    if (b <= '9') return b - '0';
+    return (b | 0x20) - 'a' + 10;
+}
+
+inline uint32_t hex4(const uint8_t* p) {
+    return static_cast<uint32_t>(hex_value(p[0]) << 12 | hex_value(p[1]) << 8 | hex_value(p[2]) << 4 |
+                                 hex_value(p[3]));
+}
+
+void put_utf8(std::vector<uint8_t>& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<uint8_t>(cp));
+    } else if (cp < 0x800) {
+        const uint8_t b[2] = {static_cast<uint8_t>(0xC0 | cp >> 6), static_cast<uint8_t>(0x80 | (cp & 0x3F))};
+        out.insert(out.end(), b, b + 2);
+    } else if (cp < 0x10000) {
+        const uint8_t b[3] = {static_cast<uint8_t>(0xE0 | cp >> 12), static_cast<uint8_t>(0x80 | (cp >> 6 & 0x3F)),
+                              static_cast<uint8_t>(0x80 | (cp & 0x3F))};
+        out.insert(out.end(), b, b + 3);
+    } else {
+        const uint8_t b[4] = {static_cast<uint8_t>(0xF0 | cp >> 18), static_cast<uint8_t>(0x80 | (cp >> 12 & 0x3F)),
+                              static_cast<uint8_t>(0x80 | (cp >> 6 & 0x3F)), static_cast<uint8_t>(0x80 | (cp & 0x3F))};
+        out.insert(out.end(), b, b + 4);
+    }
+}
+
+// Appends the decoded body [b, e) (syntax already checked by
+// scan_json_string) to out; false on a lone surrogate.
+bool decode_body(const uint8_t* p, uint64_t b, uint64_t e, std::vector<uint8_t>& out) {
+    uint64_t run = b;
+    uint64_t k = b;
+    while (k < e) {
+        if (p[k] != '\\') {
+            ++k;
+            continue;
+        }
+        out.insert(out.end(), p + run, p + k);
+        const uint8_t c = p[k + 1];
+        if (c != 'u') {
+            uint8_t v = c;
+            switch (c) {
+                case 'b': v = 0x08; break;
+                case 'f': v = 0x0C; break;
+                case 'n': v = 0x0A; break;
+                case 'r': v = 0x0D; break;
+                case 't': v = 0x09; break;
+                default: break;  // '"', '\\', '/'
+            }
+            out.push_back(v);
+            k += 2;
+        } else {
+            uint32_t cp = hex4(p + k + 2);
+            k += 6;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // low surrogate first
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (e - k < 6 || p[k] != '\\' || p[k + 1] != 'u') return false;
+                const uint32_t lo = hex4(p + k + 2);
+                if (lo < 0xDC00 || lo > 0xDFFF) return false;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                k += 6;
+            }
+            put_utf8(out, cp);
+        }
+        run = k;
+    }
+    out.insert(out.end(), p + run, p + e);
+    return true;
+}
+
+// A string at p[pos] == '"': its body [body, end) where end is the closing
+// quote, and whether it holds any escape. Syntax only.
+inline bool scan_string_at(ByteView t, uint64_t pos, uint64_t& end, bool& escaped) {
+    const StringScan s = scan_json_string(t, t.size, pos + 1);
+    if (s.kind == StringKind::invalid) return false;
+    end = s.pos;
+    escaped = s.kind == StringKind::unicode_escaped ||
+              (s.pos > pos + 1 && std::memchr(t.data + pos + 1, '\\', s.pos - pos - 1) != nullptr);
+    return true;
+}
+
+// Bit stack of open brackets for the skipper (1 = object): 256 levels in
+// place, more on the heap.
+class BracketStack {
+public:
+    void push(bool object) {
+        const uint64_t word = depth_ >> 6;
+        const uint64_t bit = 1ull << (depth_ & 63);
+        uint64_t* w;
+        if (word < kInline) {
+            w = &inline_[word];
+        } else {
+            if (heap_.size() <= word - kInline) heap_.push_back(0);
+            w = &heap_[word - kInline];
+        }
+        *w = object ? (*w | bit) : (*w & ~bit);
+        ++depth_;
+    }
+    void pop() { --depth_; }
+    uint64_t depth() const { return depth_; }
+    bool top_is_object() const {
+        const uint64_t i = depth_ - 1;
+        const uint64_t word = i >> 6;
+        const uint64_t w = word < kInline ? inline_[word] : heap_[word - kInline];
+        return (w >> (i & 63)) & 1;
+    }
+
+private:
+    static constexpr uint64_t kInline = 4;
+    uint64_t inline_[kInline] = {};
+    std::vector<uint64_t> heap_;
+    uint64_t depth_ = 0;
+};
+
+}  // namespace
+
+double Number::as_double() const {
+    switch (type) {
+        case Type::uint: return static_cast<double>(u);
+        case Type::sint: return static_cast<double>(i);
+        default: return d;
+    }
+}
+
+// Reader -----------------------------------------------------------------
+
+void Reader::skip_space() { pos_ = skip_ws(t_.data, pos_, t_.size); }
+
+int Reader::peek() {
+    skip_space();
+    return pos_ < t_.size ? t_.data[pos_] : -1;
+}
+
+Kind Reader::peek_kind() {
+    switch (peek()) {
+        case 'n': return Kind::null;
+        case 't': case 'f': return Kind::boolean;
+        case '"': return Kind::string;
+        case '[': return Kind::array;
+        case '{': return Kind::object;
+        case '-': case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9': return Kind::number;
+        default: return Kind::none;
+    }
+}
+
+bool Reader::consume(uint8_t byte) {
+    if (peek() != byte) return false;
+    ++pos_;
+    return true;
+}
+
+bool Reader::finish() {
+    skip_space();
+    return pos_ == t_.size;
+}
+
+bool Reader::read_null() {
+    skip_space();
+    if (!match_literal(t_.data, pos_, t_.size, "null", 4)) return false;
+    pos_ += 4;
+    return true;
+}
+
+bool Reader::read_bool(bool& out) {
+    skip_space();
+    if (match_literal(t_.data, pos_, t_.size, "true", 4)) {
+        out = true;
+        pos_ += 4;
+        return true;
+    }
+    if (match_literal(t_.data, pos_, t_.size, "false", 5)) {
+        out = false;
+        pos_ += 5;
+        return true;
+    }
+    return false;
+}
+
+bool Reader::read_uint(uint64_t& out) {
+    skip_space();
+    NumberSyntax s;
+    if (!scan_number(t_.data, pos_, t_.size, s) || s.negative || !s.integer) return false;
+    if (!digits_to_u64(t_.data, s.int_begin, s.int_end, out)) return false;
+    pos_ = s.end;
+    return true;
+}
+
+bool Reader::read_number(Number& out) {
+    skip_space();
+    NumberSyntax s;
+    if (!scan_number(t_.data, pos_, t_.size, s) || !convert_number(t_.data, pos_, s, out)) return false;
+    pos_ = s.end;
+    return true;
+}
+
+bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
+    if (peek() != '"') return false;
+    if (!scan_string_at(t_, pos_, end, escaped)) return false;
+    body = pos_ + 1;
+    pos_ = end + 1;
+    return true;
+}
+
+bool Reader::read_string_decoded(ByteView& out, bool& decoded) {
+    uint64_t body, end;
+    if (!string_body(body, end, decoded)) return false;
+    if (!decoded) {
+        out = t_.sub(body, end);
+    } else {
+        scratch_.clear();
+        if (!decode_body(t_.data, body, end, scratch_)) return false;
+        out = ByteView(scratch_.data(), scratch_.size());
+    }
+    return validate_utf8(out);
+}
+
+bool Reader::read_string(ByteView& out) {
+    bool decoded;
+    return read_string_decoded(out, decoded);
+}
+
+bool Reader::read_key(ByteView& key) {
+    uint64_t body, end;
+    bool escaped;
+    if (!string_body(body, end, escaped)) return false;
+    if (!escaped) {
+        key = t_.sub(body, end);
+    } else {
+        key_scratch_.clear();
+        if (!decode_body(t_.data, body, end, key_scratch_)) return false;
+        key = ByteView(key_scratch_.data(), key_scratch_.size());
+    }
+    return validate_utf8(key) && consume(':');
+}
+
+bool Reader::read_text(Text& out) {
+    ByteView s;
+    bool decoded;
+    if (!read_string_decoded(s, decoded)) return false;
+    out.owned_ = decoded;
+    if (decoded) {
+        out.copy_.assign(reinterpret_cast<const char*>(s.data), static_cast<size_t>(s.size));
+        out.view_ = ByteView();
+    } else {
+        out.copy_.clear();
+        out.view_ = s;
+    }
+    return true;
+}
+
+bool Reader::read_optional_text(std::optional<Text>& out) {
+    if (peek() == 'n') {
+        if (!read_null()) return false;
+        out.reset();
+        return true;
+    }
+    Text t;
+    if (!read_text(t)) return false;
+    out = std::move(t);
+    return true;
+}
+
+bool Reader::skip_value() {
+    const uint8_t* p = t_.data;
+    const uint64_t end = t_.size;
+    uint64_t pos = pos_;
+    BracketStack stack;
+    for (;;) {
+        // A value starts here.
+        pos = skip_ws(p, pos, end);
+        if (pos >= end) return false;
+        switch (p[pos]) {
+            case '{':
+                pos = skip_ws(p, pos + 1, end);
+                if (pos < end && p[pos] == '}') {
+                    ++pos;
+                    break;
+                }
+                stack.push(true);
+                goto key;
+            case '[':
+                pos = skip_ws(p, pos + 1, end);
+                if (pos < end && p[pos] == ']') {
+                    ++pos;
+                    break;
+                }
+                stack.push(false);
+                continue;
+            case '"': {
+                const StringScan s = scan_json_string(t_, end, pos + 1);
+                if (s.kind == StringKind::invalid) return false;
+                pos = s.pos + 1;
+                break;
+            }
+            case 't':
+                if (!match_literal(p, pos, end, "true", 4)) return false;
+                pos += 4;
+                break;
+            case 'f':
+                if (!match_literal(p, pos, end, "false", 5)) return false;
+                pos += 5;
+                break;
+            case 'n':
+                if (!match_literal(p, pos, end, "null", 4)) return false;
+                pos += 4;
+                break;
+            default: {
+                NumberSyntax s;
+                if (!scan_number(p, pos, end, s)) return false;
+                pos = s.end;
+                break;
+            }
+        }
+        // A value ended here: close brackets, or go on after a comma.
+        for (;;) {
+            if (stack.depth() == 0) {
+                pos_ = pos;
+                return true;
+            }
+            pos = skip_ws(p, pos, end);
+            if (pos >= end) return false;
+            const uint8_t c = p[pos++];
+            const bool object = stack.top_is_object();
+            if (c == ',') {
+                if (object) goto key;
+                break;  // next element
+            }
+            if (c != (object ? '}' : ']')) return false;
+            stack.pop();
+        }
+        continue;
+    key:
+        // A member key and its colon; the value follows.
+        pos = skip_ws(p, pos, end);
+        if (pos >= end || p[pos] != '"') return false;
+        {
+            const StringScan s = scan_json_string(t_, end, pos + 1);
+            if (s.kind == StringKind::invalid) return false;
+            pos = skip_ws(p, s.pos + 1, end);
+        }
+        if (pos >= end || p[pos] != ':') return false;
+        ++pos;
+    }
+}
+
+// Document ---------------------------------------------------------------
+
+ByteView Document::node_string(const Node& n) const {
+    if (n.flags) return ByteView(arena_.data() + n.a, n.b);
+    return text_.sub(n.a, n.a + n.b);
+}
+
+bool Document::parse(ByteView text) {
+    if (parse_nodes(text)) return true;
+    nodes_.clear();
+    arena_.clear();
+    return false;
+}
+
+bool Document::parse_nodes(ByteView text) {
+    text_ = text;
+    nodes_.clear();
+    arena_.clear();
+    const uint8_t* p = text.data;
+    const uint64_t end = text.size;
+    uint64_t pos = 0;
+    uint64_t open[kMaxDepth];  // node index of each open container
+    unsigned depth = 0;
+
+    // Appends the string at p[pos] == '"' as a node; pos moves past it.
+    auto string_node = [&]() -> bool {
+        uint64_t close;
+        bool escaped;
+        if (!scan_string_at(text, pos, close, escaped)) return false;
+        Node n{Kind::string, 0, pos + 1, close - pos - 1};
+        ByteView s = text.sub(pos + 1, close);
+        if (escaped) {
+            const uint64_t at = arena_.size();
+            if (!decode_body(p, pos + 1, close, arena_)) return false;
+            n.flags = 1;
+            n.a = at;
+            n.b = arena_.size() - at;
+            s = ByteView(arena_.data() + at, n.b);
+        }
+        if (!validate_utf8(s)) return false;
+        nodes_.push_back(n);
+        pos = close + 1;
+        return true;
+    };
+    auto key_node = [&]() -> bool {
+        pos = skip_ws(p, pos, end);
+        if (pos >= end || p[pos] != '"' || !string_node()) return false;
+        pos = skip_ws(p, pos, end);
+        if (pos >= end || p[pos] != ':') return false;
+        ++pos;
+        return true;
+    };
+
+    for (;;) {
+        // A value starts here.
+        pos = skip_ws(p, pos, end);
+        if (pos >= end) return false;
+        const uint8_t c = p[pos];
+        if (c == '{' || c == '[') {
+            if (depth == kMaxDepth) return false;
+            const Kind kind = c == '{' ? Kind::object : Kind::array;
+            open[depth++] = nodes_.size();
+            nodes_.push_back(Node{kind, 0, 0, 0});
+            pos = skip_ws(p, pos + 1, end);
+            if (pos < end && p[pos] == (c == '{' ? '}' : ']')) {
+                ++pos;
+                nodes_[open[--depth]].a = nodes_.size();
+            } else {
+                if (kind == Kind::object && !key_node()) return false;
+                continue;
+            }
+        } else if (c == '"') {
+            if (!string_node()) return false;
+        } else if (c == 't' || c == 'f') {
+            const bool v = c == 't';
+            if (!match_literal(p, pos, end, v ? "true" : "false", v ? 4 : 5)) return false;
+            pos += v ? 4 : 5;
+            nodes_.push_back(Node{Kind::boolean, 0, v, 0});
+        } else if (c == 'n') {
+            if (!match_literal(p, pos, end, "null", 4)) return false;
+            pos += 4;
+            nodes_.push_back(Node{Kind::null, 0, 0, 0});
+        } else {
+            NumberSyntax s;
+            Number num;
+            if (!scan_number(p, pos, end, s) || !convert_number(p, pos, s, num)) return false;
+            Node n{Kind::number, static_cast<uint8_t>(num.type), 0, 0};
+            switch (num.type) {
+                case Number::Type::uint: n.a = num.u; break;
+                case Number::Type::sint: n.a = static_cast<uint64_t>(num.i); break;
+                case Number::Type::real: std::memcpy(&n.a, &num.d, 8); break;
+            }
+            nodes_.push_back(n);
+            pos = s.end;
+        }
+        // A value ended here: count it in its container, then close
+        // containers (each closed one is a value of the one around it) or go
+        // on after a comma.
+        for (;;) {
+            if (depth == 0) return skip_ws(p, pos, end) == end;
+            const uint64_t top = open[depth - 1];
+            ++nodes_[top].b;
+            pos = skip_ws(p, pos, end);
+            if (pos >= end) return false;
+            const uint8_t sep = p[pos++];
+            const bool object = nodes_[top].kind == Kind::object;
+            if (sep == ',') {
+                if (object && !key_node()) return false;
+                break;
+            }
+            if (sep != (object ? '}' : ']')) return false;
+            nodes_[top].a = nodes_.size();
+            --depth;
+        }
+    }
+}
+
+// Value ------------------------------------------------------------------
+
+Kind Value::kind() const { return doc_ ? doc_->nodes_[index_].kind : Kind::none; }
+
+std::optional<bool> Value::boolean() const {
+    if (kind() != Kind::boolean) return std::nullopt;
+    return doc_->nodes_[index_].a != 0;
+}
+
+std::optional<Number> Value::number() const {
+    if (kind() != Kind::number) return std::nullopt;
+    const Document::Node& n = doc_->nodes_[index_];
+    Number num;
+    num.type = static_cast<Number::Type>(n.flags);
+    switch (num.type) {
+        case Number::Type::uint: num.u = n.a; break;
+        case Number::Type::sint: num.i = static_cast<int64_t>(n.a); break;
+        case Number::Type::real: std::memcpy(&num.d, &n.a, 8); break;
+    }
+    return num;
+}
+
+std::optional<ByteView> Value::string() const {
+    if (kind() != Kind::string) return std::nullopt;
+    return doc_->node_string(doc_->nodes_[index_]);
+}
+
+uint64_t Value::size() const {
+    const Kind k = kind();
+    return k == Kind::array || k == Kind::object ? doc_->nodes_[index_].b : 0;
+}
+
+Value Value::member(std::string_view key) const {
+    if (kind() != Kind::object) return Value();
+    const Document::Node& obj = doc_->nodes_[index_];
+    uint64_t found = 0;
+    bool any = false;
+    uint64_t k = index_ + 1;
+    for (uint64_t m = 0; m < obj.b; ++m) {
+        const ByteView name = doc_->node_string(doc_->nodes_[k]);
+        if (name.size == key.size() && (key.empty() || std::memcmp(name.data, key.data(), key.size()) == 0)) {
+            found = k + 1;
+            any = true;
+        }
+        k = doc_->after(k + 1);
+    }
+    return any ? Value(doc_, found) : Value();
+}
+
+Value::Elements Value::elements() const {
+    if (kind() != Kind::array) return Elements(nullptr, 0, 0);
+    return Elements(doc_, index_ + 1, doc_->nodes_[index_].b);
+}
+
+Value::Elements::iterator& Value::Elements::iterator::operator++() {
+    index_ = doc_->after(index_);
+    --left_;
+    return *this;
+}
+
+}  // namespace qel::json

@@ -1,0 +1,284 @@
+// Strict JSON reader over a caller's bytes: a cursor that reads one token at a
+// time, a value skipper, typed record reading and a small document model.
+//
+// Usage (every read skips JSON whitespace first and returns false on any
+// fault; a reader that failed is not used again):
+//
+//   json::Reader r(text);                       // a ByteView; reading starts at offset 0
+//   static constexpr std::string_view kKeys[] = {"id", "name", "url"};
+//   uint64_t id = 0;
+//   json::Text name;                            // a view, or an owned copy when it had escapes
+//   std::optional<json::Text> url;              // null gives nullopt
+//   bool ok = r.read_array([&] {                // '[' value, value ... ']'
+//       return r.read_record(kKeys, json::all_fields(3), [&](size_t field) {
+//           switch (field) {                    // index into kKeys; the value follows
+//               case 0: return r.read_uint(id);
+//               case 1: return r.read_text(name);
+//               default: return r.read_optional_text(url);
+//           }
+//       });                                     // other keys: values skipped; a known key twice,
+//   }) && r.finish();                           // or a required one missing, fails; then only
+//                                               // whitespace may remain
+//
+//   json::Document doc;                         // for texts read whole, nesting at most 127 levels
+//   if (doc.parse(line)) {
+//       json::Value daemons = doc.root().member("details").member("daemons");
+//       for (json::Value e : daemons.elements()) { ... e.string(), e.number() ... }
+//   }
+//
+// Strings whose content is used (keys of read_object/read_record, read_string,
+// read_text, every string of a Document) are decoded: escapes, surrogate
+// pairs (a lone surrogate fails), \u0000 as a NUL byte, and the decoded bytes
+// must be well-formed UTF-8. Skipped values (skip_value, unknown keys of a
+// record) are checked for syntax alone: literals, number syntax, string
+// escapes and raw control bytes, brackets and separators, with an explicit
+// stack and no nesting limit; their numbers are not converted and their
+// strings are not checked for UTF-8 or surrogate pairing.
+//
+// Allocation (the skipper's stack beyond 256 levels, decoded copies, document
+// nodes) may throw std::bad_alloc; the exports turn it into their failure result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "byte_view.h"
+
+namespace qel::json {
+
+// Kind of a JSON value, and `none` for a value that is absent.
+enum class Kind : uint8_t { none, null, boolean, number, string, array, object };
+
+// A JSON number typed as the document model types it.
+struct Number {
+    enum class Type : uint8_t {
+        uint,  // integer literal without a minus sign that fits 64 bits
+        sint,  // integer literal with a minus sign that fits 64 bits (never -0)
+        real,  // everything else, correctly rounded; underflow gives (signed) zero
+    };
+    Type type = Type::uint;
+    uint64_t u = 0;
+    int64_t i = 0;
+    double d = 0;
+    // The value as a double, rounded to nearest from the integer types.
+    double as_double() const;
+};
+
+// Decoded text of a JSON string: a view into the reader's text when the string
+// held no escape, otherwise an owned decoded copy. Copies and moves are safe.
+class Text {
+public:
+    Text() = default;
+    ByteView bytes() const {
+        return owned_ ? ByteView(reinterpret_cast<const uint8_t*>(copy_.data()), copy_.size()) : view_;
+    }
+    std::string_view view() const {
+        const ByteView b = bytes();
+        return {reinterpret_cast<const char*>(b.data), static_cast<size_t>(b.size)};
+    }
+    bool owned() const { return owned_; }  // true when the string held escapes
+
+private:
+    friend class Reader;
+    ByteView view_;
+    std::string copy_;
+    bool owned_ = false;
+};
+
+// Mask of the first n fields of a record (n <= 64): all of them required.
+constexpr uint64_t all_fields(size_t n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
+
+class Reader {
+public:
+    explicit Reader(ByteView text, uint64_t pos = 0) : t_(text), pos_(pos) {}
+
+    uint64_t pos() const { return pos_; }
+    ByteView text() const { return t_; }
+
+    void skip_space();
+    // After whitespace: the next byte, or -1 at the end of the text.
+    int peek();
+    // After whitespace: the kind of value the next byte begins (none when it
+    // begins no value, or at the end).
+    Kind peek_kind();
+    // After whitespace: takes `byte` when it is next.
+    bool consume(uint8_t byte);
+    // Only whitespace up to the end of the text.
+    bool finish();
+
+    // Single values. Each fails, leaving the position unspecified, when the
+    // next value is of another kind or malformed.
+    bool read_null();
+    bool read_bool(bool& out);
+    bool read_uint(uint64_t& out);     // integer syntax only: no minus, fraction or exponent
+    bool read_number(Number& out);     // fails beyond the double range
+    bool read_string(ByteView& out);   // view into the text or into the reader's scratch,
+                                       // valid until the next string is read
+    bool read_text(Text& out);
+    bool read_optional_text(std::optional<Text>& out);  // null or a string
+    bool skip_value();
+
+    // '[' then element() once per element (it must read exactly one value
+    // through this reader and return false on a fault), commas, ']'.
+    template <class Element>
+    bool read_array(Element&& element);
+    // '{' then member(key) once per member with its decoded key (valid until
+    // the value is read), which must read the value; commas, '}'.
+    template <class Member>
+    bool read_object(Member&& member);
+    // An object read as a record: each key is decoded and compared exactly
+    // with `keys`; a known key calls field(index), which reads its value; a
+    // known key seen twice fails; other keys (repeats allowed) have their
+    // values skipped. At '}', every field whose bit is set in `required` must
+    // have been seen. `seen`, when given, receives the mask of fields read.
+    template <class Field>
+    bool read_record(std::span<const std::string_view> keys, uint64_t required, Field&& field,
+                     uint64_t* seen = nullptr);
+
+private:
+    bool read_key(ByteView& key);  // a string, then ':'
+    bool read_string_decoded(ByteView& out, bool& decoded);
+    bool string_body(uint64_t& body, uint64_t& end, bool& escaped);
+
+    ByteView t_;
+    uint64_t pos_;
+    std::vector<uint8_t> scratch_;
+    std::vector<uint8_t> key_scratch_;
+};
+
+// Document model ---------------------------------------------------------
+
+class Document;
+
+// A handle to one value of a Document (or to no value: kind() == none). Every
+// accessor works on any handle and gives an empty answer for the wrong kind.
+class Value {
+public:
+    Value() = default;
+    Kind kind() const;
+    bool is_null() const { return kind() == Kind::null; }
+    std::optional<bool> boolean() const;
+    std::optional<Number> number() const;
+    std::optional<ByteView> string() const;  // decoded text
+    // Object member by exact key; the last of repeated keys. none when this is
+    // not an object or has no such member.
+    Value member(std::string_view key) const;
+    uint64_t size() const;  // elements of an array, members of an object, else 0
+
+    class Elements;
+    Elements elements() const;  // elements of an array (nothing for other kinds)
+
+private:
+    friend class Document;
+    Value(const Document* doc, uint64_t index) : doc_(doc), index_(index) {}
+    const Document* doc_ = nullptr;
+    uint64_t index_ = 0;
+};
+
+class Value::Elements {
+public:
+    class iterator {
+    public:
+        Value operator*() const { return Value(doc_, index_); }
+        iterator& operator++();
+        bool operator!=(const iterator& o) const { return left_ != o.left_; }
+
+    private:
+        friend class Elements;
+        iterator(const Document* doc, uint64_t index, uint64_t left) : doc_(doc), index_(index), left_(left) {}
+        const Document* doc_;
+        uint64_t index_;
+        uint64_t left_;
+    };
+    iterator begin() const { return iterator(doc_, first_, count_); }
+    iterator end() const { return iterator(doc_, 0, 0); }
+
+private:
+    friend class Value;
+    Elements(const Document* doc, uint64_t first, uint64_t count) : doc_(doc), first_(first), count_(count) {}
+    const Document* doc_;
+    uint64_t first_;
+    uint64_t count_;
+};
+
+// A whole JSON text read into values: one value with only JSON whitespace
+// around it, at most kMaxDepth nested arrays and objects (the outermost
+// included), numbers typed as Number, every string decoded. Strings without
+// escapes are views into the parsed text, which must outlive the document.
+// parse() may be called again; it reuses the memory.
+class Document {
+public:
+    static constexpr unsigned kMaxDepth = 127;
+
+    bool parse(ByteView text);
+    Value root() const { return nodes_.empty() ? Value() : Value(this, 0); }
+
+private:
+    friend class Value;
+    struct Node {
+        Kind kind;
+        uint8_t flags;     // number: Number::Type; string: 1 when decoded into arena_
+        uint64_t a;        // container: index past its subtree; string: offset; number/bool: bits
+        uint64_t b;        // container: element or member count; string: length; number: sint/uint bits
+    };
+    uint64_t after(uint64_t index) const {
+        const Node& n = nodes_[index];
+        return n.kind == Kind::array || n.kind == Kind::object ? n.a : index + 1;
+    }
+    ByteView node_string(const Node& n) const;
+    bool parse_nodes(ByteView text);
+
+    ByteView text_;
+    std::vector<Node> nodes_;
+    std::vector<uint8_t> arena_;
+};
+
+// Template bodies --------------------------------------------------------
+
+template <class Element>
+bool Reader::read_array(Element&& element) {
+    if (!consume('[')) return false;
+    if (consume(']')) return true;
+    for (;;) {
+        if (!element()) return false;
+        if (consume(',')) continue;
+        return consume(']');
+    }
+}
+
+template <class Member>
+bool Reader::read_object(Member&& member) {
+    if (!consume('{')) return false;
+    if (consume('}')) return true;
+    for (;;) {
+        ByteView key;
+        if (!read_key(key) || !member(key)) return false;
+        if (consume(',')) continue;
+        return consume('}');
+    }
+}
+
+template <class Field>
+bool Reader::read_record(std::span<const std::string_view> keys, uint64_t required, Field&& field,
+                         uint64_t* seen) {
+    uint64_t mask = 0;
+    const bool ok = read_object([&](ByteView key) {
+        for (size_t k = 0; k < keys.size() && k < 64; ++k) {
+            if (keys[k].size() != key.size) continue;
+            if (key.size != 0 && __builtin_memcmp(keys[k].data(), key.data, key.size) != 0) continue;
+            if (mask & (1ull << k)) return false;  // duplicate field
+            mask |= 1ull << k;
+            return static_cast<bool>(field(k));
+        }
+        return skip_value();
+    });
+    if (seen) *seen = mask;
+    return ok && (mask & required) == required;
+}
+
+}  // namespace qel::json

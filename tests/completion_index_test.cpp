@@ -1,0 +1,420 @@
+// The completion index: which lines count, the daemon checks, the key sets,
+// the output text and the size-query convention.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "completion_index.h"
+#include "guarded.h"
+#include "qel.h"
+
+namespace {
+
+using qel::ByteView;
+using qel::test::Guard;
+using qel::test::GuardedBuffer;
+
+ByteView bv(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+// The index text of a log through the export, or nothing when the call fails.
+// The log lies against an inaccessible page (after, then before it), and the
+// answer is copied into a buffer of exactly its length, equally guarded.
+std::optional<std::string> index_of(const std::string& log) {
+    std::optional<std::string> answer;
+    for (Guard g : {Guard::after, Guard::before}) {
+        GuardedBuffer in(log, g);
+        const uint8_t* p = log.empty() ? nullptr : in.data();
+        const int64_t n = qel_head_completion_index_v1(p, static_cast<uint32_t>(log.size()), nullptr, 0);
+        if (n == 0) {
+            EXPECT_FALSE(answer.has_value() && g == Guard::before);
+            continue;
+        }
+        EXPECT_GE(n, 10);
+        const std::string fill(static_cast<size_t>(n), '\xAA');
+        GuardedBuffer out(fill, g);
+        EXPECT_EQ(qel_head_completion_index_v1(p, static_cast<uint32_t>(log.size()), out.data(),
+                                               static_cast<uint32_t>(n)),
+                  n);
+        std::string text(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
+        if (answer) {
+            EXPECT_EQ(*answer, text);
+        }
+        answer = text;
+    }
+    return answer;
+}
+
+// A JSON string of text, escaping only what the keys can hold here.
+std::string quoted(const std::string& text) {
+    std::string s = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') s += '\\';
+        s += c;
+    }
+    return s + "\"";
+}
+
+std::string list(const std::vector<std::string>& keys) {
+    std::string s = "[";
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i) s += ',';
+        s += quoted(keys[i]);
+    }
+    return s + "]";
+}
+
+std::string answer(const std::vector<std::string>& launch, const std::vector<std::string>& exited,
+                   const std::vector<std::string>& failed) {
+    std::string s = "[";
+    s += list(launch);
+    s += ',';
+    s += list(exited);
+    s += ',';
+    s += list(failed);
+    return s + "]";
+}
+
+const std::string kEmpty = "[[],[],[]]";
+const std::string D = R"({"state":"exited","owner":"o","id":"i","startedAt":1,"restartCount":0,"exitedAt":2})";
+const std::string kLaunchD = R"(["o","i",null,1,0])";
+const std::string kDoneD = R"(["o","i",null,"1","0","2"])";
+const std::string kIndexD = answer({kLaunchD}, {kDoneD}, {});
+
+// D with some members replaced (value "" removes the member) or added.
+std::string daemon(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"state", "\"exited\""}, {"owner", "\"o\""},        {"id", "\"i\""},
+        {"startedAt", "1"},      {"restartCount", "0"}, {"exitedAt", "2"}};
+    for (const auto& [name, value] : changes) {
+        bool found = false;
+        for (auto& m : members) {
+            if (m.first == name) {
+                m.second = value;
+                found = true;
+            }
+        }
+        if (!found) members.emplace_back(name, value);
+    }
+    std::string s = "{";
+    for (const auto& [name, value] : members) {
+        if (value.empty()) continue;
+        if (s.size() > 1) s += ",";
+        s += "\"" + name + "\":" + value;
+    }
+    return s + "}";
+}
+
+// A counted line whose daemons array holds the given elements.
+std::string counted(const std::string& elements) {
+    return R"({"type":"custom_message","customType":"launch-completion","details":{"daemons":[)" + elements + "]}}";
+}
+
+TEST(CompletionIndex, WorkedOutputs) {
+    const auto one = index_of(counted(D) + "\n");
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(*one, R"([["[\"o\",\"i\",null,1,0]"],["[\"o\",\"i\",null,\"1\",\"0\",\"2\"]"],[]])");
+    EXPECT_EQ(one->size(), 72u);
+    const auto failed = index_of(counted(R"({"state":"failed","owner":"w1","id":"d7","generation":"g2",)"
+                                         R"("startedAt":-5,"restartCount":3,"exitedAt":17})"));
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(*failed, R"([["[\"w1\",\"d7\",\"g2\",-5,3]"],[],["[\"w1\",\"d7\",\"g2\",\"-5\",\"3\",\"17\"]"]])");
+    EXPECT_EQ(failed->size(), 83u);
+}
+
+struct LogCase {
+    const char* what;
+    std::string log;
+    std::optional<std::string> want;  // nothing: the call fails
+};
+
+// Which lines count, and which faults skip a line and which fail the call.
+TEST(CompletionIndex, LinesAndHeaders) {
+    const std::string c = counted(D);
+    const LogCase cases[] = {
+        {"empty log", "", kEmpty},
+        {"line feeds only", "\n\n\n", kEmpty},
+        {"blank lines", " \t\r\n\r\n   \n\t", kEmpty},
+        {"form feed line", "\x0c\n" + c, std::nullopt},
+        {"no-break space line", "\xc2\xa0\n" + c, std::nullopt},
+        {"NUL line", std::string("\0\n", 2) + c, std::nullopt},
+        {"byte-order mark", "\xef\xbb\xbf" + c, std::nullopt},
+        {"other type", "{\"type\":\"message\"}\n" + c, kIndexD},
+        {"empty object", "{}", std::nullopt},
+        {"null type", "{\"type\":null}", std::nullopt},
+        {"numeric type", "{\"type\":5}", std::nullopt},
+        {"type twice, same value", "{\"type\":\"x\",\"type\":\"x\"}", std::nullopt},
+        {"customType twice", "{\"type\":\"x\",\"customType\":null,\"customType\":null}", std::nullopt},
+        {"null customType", "{\"type\":\"custom_message\",\"customType\":null}\n" + c, kIndexD},
+        {"no customType", "{\"type\":\"custom_message\"}\n" + c, kIndexD},
+        {"numeric customType", "{\"type\":\"custom_message\",\"customType\":5}", std::nullopt},
+        {"other customType", "{\"customType\":\"launch-completion!\",\"type\":\"custom_message\"}", kEmpty},
+        {"case matters", "{\"type\":\"Custom_message\",\"customType\":\"launch-completion\",\"details\":"
+                         "{\"daemons\":[" + D + "]}}", kEmpty},
+        {"array form", "[\"custom_message\",\"launch-completion\"]\n" + c, kIndexD},
+        {"array form, null customType", "[\"message\",null]", kEmpty},
+        {"array form, one element", "[\"custom_message\"]", std::nullopt},
+        {"array form, numbers", "[1,2]", std::nullopt},
+        {"array form, three elements", "[\"a\",\"b\",\"c\"]", std::nullopt},
+        {"array form, empty", "[]", std::nullopt},
+        {"a string", "\"custom_message\"", std::nullopt},
+        {"a number", "5", std::nullopt},
+        {"trailing characters", c + " x", std::nullopt},
+        {"trailing characters on a skipped line", "{\"type\":\"m\"} x", std::nullopt},
+        {"carriage return before the line feed", c + "\r\n", kIndexD},
+        {"carriage return alone splits nothing", "{\"type\":\"m\"}\r" + c, std::nullopt},
+        {"two values on one line", c + c, std::nullopt},
+        {"escaped type", R"({"type":"custom\u005fmessage","customType":"launch\u002dcompletion",)"
+                         R"("details":{"daemons":[)" + D + "]}}", kIndexD},
+        {"escaped key", R"({"\u0074ype":"custom_message","customTyp\u0065":"launch-completion",)"
+                        R"("details":{"daemons":[)" + D + "]}}", kIndexD},
+        {"escaped keys make duplicates", R"({"type":"a","\u0074ype":"b"})", std::nullopt},
+        {"skipped line: huge number", "{\"type\":\"m\",\"x\":1e400}\n" + c, kIndexD},
+        {"counted line: huge number", counted(daemon({{"x", "1e400"}})), std::nullopt},
+        {"counted line: huge number elsewhere", counted(D).insert(1, "\"n\":-1e400,"), std::nullopt},
+        {"counted line: tiny number", counted(daemon({{"x", "1e-400"}})), kIndexD},
+        {"skipped line: deep nesting", "{\"type\":\"m\",\"x\":" + std::string(200, '[') + std::string(200, ']') +
+                                           "}\n" + c, kIndexD},
+        {"counted line: deep nesting", counted(D + "," + std::string(200, '[') + std::string(200, ']')),
+         std::nullopt},
+        {"counted line: 127 levels", counted(D + "," + std::string(124, '[') + std::string(124, ']')), kIndexD},
+        {"counted line: 128 levels", counted(D + "," + std::string(125, '[') + std::string(125, ']')),
+         std::nullopt},
+        {"skipped line: lone surrogate", "{\"type\":\"m\",\"x\":\"\\ud800\"}\n" + c, kIndexD},
+        {"counted line: lone surrogate", counted(daemon({{"x", "\"\\ud800\""}})), std::nullopt},
+        {"type with a lone surrogate", "{\"type\":\"\\udc00\"}", std::nullopt},
+        {"skipped line: syntax fault", "{\"type\":\"m\",\"x\":[1,]}\n" + c, std::nullopt},
+        {"counted line: syntax fault in a daemon", counted("{\"state\":tru}"), std::nullopt},
+        {"details with no daemons array", R"({"type":"custom_message","customType":"launch-completion",)"
+                                          R"("details":{"daemons":{}}})", kEmpty},
+        {"no details", "{\"type\":\"custom_message\",\"customType\":\"launch-completion\"}", kEmpty},
+        {"details an array", R"({"type":"custom_message","customType":"launch-completion","details":[)" + D + "]}",
+         kEmpty},
+        {"daemons a string", R"({"type":"custom_message","customType":"launch-completion",)"
+                             R"("details":{"daemons":"x"}})", kEmpty},
+        {"last details wins", R"({"type":"custom_message","customType":"launch-completion",)"
+                              R"("details":{"daemons":[)" + D + R"(]},"details":{"daemons":[]}})", kEmpty},
+        {"last daemons wins", R"({"type":"custom_message","customType":"launch-completion",)"
+                              R"("details":{"daemons":7,"daemons":[)" + D + "]}}", kIndexD},
+        {"invalid UTF-8 anywhere", "{\"type\":\"m\",\"x\":\"\xff\"}\n" + c, std::nullopt},
+        {"truncated UTF-8 at the end", c + "\n\xe2\x82", std::nullopt},
+    };
+    for (const LogCase& t : cases) {
+        EXPECT_EQ(index_of(t.log), t.want) << t.what;
+    }
+}
+
+// check_daemon: its order of checks decides between skipped and fatal.
+TEST(CompletionIndex, DaemonChecks) {
+    const std::string launch5 = R"(["o","i",null,5,0])";
+    const std::string done5 = R"(["o","i",null,"5","0","2"])";
+    const LogCase cases[] = {
+        {"non-objects and objects without state", counted("7,\"x\",[],{},true"), kEmpty},
+        {"state running, no owner", counted("{\"state\":\"running\"}"), kEmpty},
+        {"state Exited", counted(daemon({{"state", "\"Exited\""}})), kEmpty},
+        {"state null", counted(daemon({{"state", "null"}})), kEmpty},
+        {"state a number", counted(daemon({{"state", "1"}})), kEmpty},
+        {"state twice, last running", counted(daemon({{"owner", "\"o\",\"state\":\"running\""}})), kEmpty},
+        {"state twice, last exited",
+         counted(daemon({{"state", "\"running\""}, {"id", "\"i\",\"state\":\"exited\""}})), kIndexD},
+        {"escaped state", counted(daemon({{"state", "\"\\u0065xited\""}})), kIndexD},
+        {"no generation", counted(D), kIndexD},
+        {"generation g", counted(daemon({{"generation", "\"g\""}})),
+         answer({R"(["o","i","g",1,0])"}, {R"(["o","i","g","1","0","2"])"}, {})},
+        {"generation empty", counted(daemon({{"generation", "\"\""}})), kEmpty},
+        {"generation null", counted(daemon({{"generation", "null"}})), kEmpty},
+        {"generation a number", counted(daemon({{"generation", "3"}})), kEmpty},
+        {"generation empty, startedAt bad", counted(daemon({{"generation", "\"\""}, {"startedAt", "\"bad\""}})),
+         kEmpty},
+        {"no owner", counted(daemon({{"owner", ""}})), std::nullopt},
+        {"owner null", counted(daemon({{"owner", "null"}})), std::nullopt},
+        {"owner a number", counted(daemon({{"owner", "5"}})), std::nullopt},
+        {"no owner, generation empty", counted(daemon({{"owner", ""}, {"generation", "\"\""}})), std::nullopt},
+        {"no id, generation null", counted(daemon({{"id", ""}, {"generation", "null"}})), std::nullopt},
+        {"empty owner and id", counted(daemon({{"owner", "\"\""}, {"id", "\"\""}})),
+         answer({R"(["","",null,1,0])"}, {R"(["","",null,"1","0","2"])"}, {})},
+        {"startedAt 1.5", counted(daemon({{"startedAt", "1.5"}})), std::nullopt},
+        {"startedAt \"1\"", counted(daemon({{"startedAt", "\"1\""}})), std::nullopt},
+        {"startedAt null", counted(daemon({{"startedAt", "null"}})), std::nullopt},
+        {"no startedAt", counted(daemon({{"startedAt", ""}})), std::nullopt},
+        {"no restartCount", counted(daemon({{"restartCount", ""}})), std::nullopt},
+        {"no exitedAt", counted(daemon({{"exitedAt", ""}})), std::nullopt},
+        {"exitedAt 2^53", counted(daemon({{"exitedAt", "9007199254740992"}})), std::nullopt},
+        {"restartCount -2^53", counted(daemon({{"restartCount", "-9007199254740992"}})), std::nullopt},
+        {"startedAt rounds to 2^53", counted(daemon({{"startedAt", "9007199254740993"}})), std::nullopt},
+        {"startedAt 2^64", counted(daemon({{"startedAt", "18446744073709551616"}})), std::nullopt},
+        {"startedAt 0.1", counted(daemon({{"startedAt", "0.1"}})), std::nullopt},
+        {"startedAt 1e-400 is 0", counted(daemon({{"startedAt", "1e-400"}})),
+         answer({R"(["o","i",null,0,0])"}, {R"(["o","i",null,"0","0","2"])"}, {})},
+        {"startedAt 5.0", counted(daemon({{"startedAt", "5.0"}})), answer({launch5}, {done5}, {})},
+        {"startedAt 5e0", counted(daemon({{"startedAt", "5e0"}})), answer({launch5}, {done5}, {})},
+        {"startedAt 0.5e1", counted(daemon({{"startedAt", "0.5e1"}})), answer({launch5}, {done5}, {})},
+        {"startedAt -0 and -0.0", counted(daemon({{"startedAt", "-0"}, {"restartCount", "-0.0"}})),
+         answer({R"(["o","i",null,0,0])"}, {R"(["o","i",null,"0","0","2"])"}, {})},
+        {"extreme values",
+         counted(daemon({{"startedAt", "9007199254740991"}, {"restartCount", "-1"}, {"exitedAt", "-9007199254740991"}})),
+         answer({R"(["o","i",null,9007199254740991,-1])"},
+                {R"(["o","i",null,"9007199254740991","-1","-9007199254740991"])"}, {})},
+        {"exitedAt 2.0", counted(daemon({{"exitedAt", "2.0"}})), kIndexD},
+        {"fatal after an accepted one", counted(D + "," + daemon({{"id", "1"}})), std::nullopt},
+        {"fatal in a later line", counted(D) + "\n" + counted(daemon({{"exitedAt", "\"2\""}})), std::nullopt},
+        {"skipped then accepted", counted("{\"state\":\"gone\"}," + D), kIndexD},
+    };
+    for (const LogCase& t : cases) {
+        EXPECT_EQ(index_of(t.log), t.want) << t.what;
+    }
+}
+
+TEST(CompletionIndex, SetsAreSortedWithoutDuplicates) {
+    const std::string failedD = daemon({{"state", "\"failed\""}});
+    const LogCase cases[] = {
+        {"same description twice", counted(D) + "\n" + counted(D), kIndexD},
+        {"exited and failed", counted(D) + "\n" + counted(failedD), answer({kLaunchD}, {kDoneD}, {kDoneD})},
+        {"two exit times", counted(D + "," + daemon({{"exitedAt", "3"}})),
+         answer({kLaunchD}, {kDoneD, R"(["o","i",null,"1","0","3"])"}, {})},
+        {"B before a", counted(daemon({{"owner", "\"a\""}}) + "," + daemon({{"owner", "\"B\""}})),
+         answer({R"(["B","i",null,1,0])", R"(["a","i",null,1,0])"},
+                {R"(["B","i",null,"1","0","2"])", R"(["a","i",null,"1","0","2"])"}, {})},
+        {"a before ab", counted(daemon({{"owner", "\"ab\""}}) + "," + daemon({{"owner", "\"a\""}})),
+         answer({R"(["a","i",null,1,0])", R"(["ab","i",null,1,0])"},
+                {R"(["a","i",null,"1","0","2"])", R"(["ab","i",null,"1","0","2"])"}, {})},
+        {"a! before a", counted(daemon({{"owner", "\"a\""}}) + "," + daemon({{"owner", "\"a!\""}})),
+         answer({R"(["a!","i",null,1,0])", R"(["a","i",null,1,0])"},
+                {R"(["a!","i",null,"1","0","2"])", R"(["a","i",null,"1","0","2"])"}, {})},
+        {"numbers sort as text", counted(daemon({{"startedAt", "9"}}) + "," + daemon({{"startedAt", "10"}})),
+         answer({R"(["o","i",null,10,0])", R"(["o","i",null,9,0])"},
+                {R"(["o","i",null,"10","0","2"])", R"(["o","i",null,"9","0","2"])"}, {})},
+        {"bytes above 0x7F sort last", counted(daemon({{"owner", "\"\xc3\xa9\""}}) + "," + daemon({{"owner", "\"z\""}})),
+         answer({R"(["z","i",null,1,0])", "[\"\xc3\xa9\",\"i\",null,1,0]"},
+                {R"(["z","i",null,"1","0","2"])", "[\"\xc3\xa9\",\"i\",null,\"1\",\"0\",\"2\"]"}, {})},
+        {"null generation before a string one", counted(daemon({{"generation", "\"g\""}}) + "," + D),
+         answer({R"(["o","i","g",1,0])", kLaunchD}, {R"(["o","i","g","1","0","2"])", kDoneD}, {})},
+    };
+    for (const LogCase& t : cases) {
+        EXPECT_EQ(index_of(t.log), t.want) << t.what;
+    }
+}
+
+// Owner, id and generation are decoded from the log, escaped once in the key
+// and once more in the output.
+TEST(CompletionIndex, KeysAreEscapedTwice) {
+    const auto a = index_of(counted(daemon({{"owner", R"("a\"b")"}})));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_NE(a->find(R"("[\"a\\\"b\",\"i\",null,1,0]")"), std::string::npos) << *a;
+    const auto b = index_of(counted(daemon({{"id", R"("x\\y\n\u0001\/\u00e9")"}, {"generation", R"("\u0067")"}})));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(*b, "[[\"[\\\"o\\\",\\\"x\\\\\\\\y\\\\n\\\\u0001/\xc3\xa9\\\",\\\"g\\\",1,0]\"],"
+                  "[\"[\\\"o\\\",\\\"x\\\\\\\\y\\\\n\\\\u0001/\xc3\xa9\\\",\\\"g\\\",\\\"1\\\",\\\"0\\\",\\\"2\\\"]\"],[]]");
+}
+
+TEST(CompletionIndex, NullElementsStopLaunchKeysForTheRestOfTheCall) {
+    const std::string failedE = daemon({{"state", "\"failed\""}, {"owner", "\"e\""}});
+    const std::string launchE = R"(["e","i",null,1,0])";
+    const std::string doneE = R"(["e","i",null,"1","0","2"])";
+    const LogCase cases[] = {
+        {"null first", counted("null," + D), answer({}, {kDoneD}, {})},
+        {"null last", counted(D + ",null"), kIndexD},
+        {"null between", counted(failedE + ",null," + D), answer({launchE}, {kDoneD}, {doneE})},
+        {"null in an earlier line", counted("null") + "\n" + counted(D) + "\n" + counted(failedE),
+         answer({}, {kDoneD}, {doneE})},
+        {"launch key added before stays", counted(D) + "\n" + counted("null") + "\n" + counted(D + "," + failedE),
+         answer({kLaunchD}, {kDoneD}, {doneE})},
+        {"null in a line that does not count", "{\"type\":\"m\",\"details\":{\"daemons\":[null]}}\n" + counted(D),
+         kIndexD},
+        {"null elsewhere in the line", R"({"type":"custom_message","customType":"launch-completion","x":[null],)"
+                                       R"("details":{"other":[null],"daemons":[)" + D + "]}}", kIndexD},
+        {"null inside a daemon", counted(daemon({{"x", "[null]"}})), kIndexD},
+        {"null in an overridden daemons array", R"({"type":"custom_message","customType":"launch-completion",)"
+                                                R"("details":{"daemons":[null],"daemons":[)" + D + "]}}",
+         kIndexD},
+    };
+    for (const LogCase& t : cases) {
+        EXPECT_EQ(index_of(t.log), t.want) << t.what;
+    }
+}
+
+// The module's reading, seen from its sink: order and the null flag.
+TEST(CompletionIndex, DeliveriesInLogOrder) {
+    const std::string log = counted(daemon({{"owner", "\"a\""}}) + ",null," + daemon({{"owner", "\"b\""}})) + "\n" +
+                            counted(daemon({{"owner", "\"c\""}, {"state", "\"failed\""}}));
+    std::vector<std::pair<std::string, bool>> got;
+    ASSERT_TRUE(qel::read_completions(bv(log), [&](const qel::DaemonCompletion& d) {
+        got.emplace_back(std::string(reinterpret_cast<const char*>(d.owner.data), d.owner.size) +
+                             (d.state == qel::DaemonState::failed ? "/failed" : "/exited"),
+                         d.after_null_entry);
+    }));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"a/exited", false}, {"b/exited", true},
+                                                               {"c/failed", true}}));
+}
+
+TEST(CompletionIndex, SizeQueryAndCapacity) {
+    const std::string log = counted(D);
+    const uint32_t len = static_cast<uint32_t>(log.size());
+    GuardedBuffer in(log, Guard::after);
+    EXPECT_EQ(qel_head_completion_index_v1(in.data(), len, nullptr, 0), 72);
+    EXPECT_EQ(qel_head_completion_index_v1(nullptr, 0, nullptr, 0), 10);
+    for (uint32_t cap : {0u, 1u, 10u, 71u}) {
+        const std::string fill(cap, '\xAA');
+        GuardedBuffer out(fill.empty() ? std::string("\xAA") : fill, Guard::after);
+        EXPECT_EQ(qel_head_completion_index_v1(in.data(), len, out.data(), cap), 72) << cap;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()),
+                  fill.empty() ? std::string("\xAA") : fill)
+            << cap;
+    }
+    // A larger buffer gets exactly n bytes; the rest stays as it was.
+    std::string big(100, '\xAA');
+    EXPECT_EQ(qel_head_completion_index_v1(in.data(), len, reinterpret_cast<uint8_t*>(big.data()), 100), 72);
+    EXPECT_EQ(big.substr(0, 72), *index_of(log));
+    EXPECT_EQ(big.substr(72), std::string(28, '\xAA'));
+    // Refusals.
+    uint8_t buf[16];
+    std::memset(buf, 0xAA, sizeof buf);
+    EXPECT_EQ(qel_head_completion_index_v1(nullptr, 5, buf, sizeof buf), 0);
+    EXPECT_EQ(qel_head_completion_index_v1(in.data(), len, nullptr, 5), 0);
+    const uint8_t ff = 0xFF;
+    EXPECT_EQ(qel_head_completion_index_v1(&ff, 1, buf, sizeof buf), 0);
+    for (uint8_t b : buf) EXPECT_EQ(b, 0xAA);
+}
+
+// The text must fit in 31 bits: the same rule with a smaller limit shows the
+// boundary without gigabytes of log.
+TEST(CompletionIndex, LongestText) {
+    const std::string log = counted(D);
+    uint8_t out[80];
+    std::memset(out, 0xAA, sizeof out);
+    EXPECT_EQ(qel::completion_index(bv(log), out, sizeof out, 71), 0);
+    for (uint8_t b : out) EXPECT_EQ(b, 0xAA);
+    EXPECT_EQ(qel::completion_index(bv(log), out, sizeof out, 72), 72);
+    EXPECT_EQ(qel::kMaxIndexText, 2147483647u);
+}
+
+TEST(CompletionIndex, AllocationFailureGivesZeroAndTouchesNothing) {
+    const std::string log =
+        "{\"type\":\"m\",\"text\":\"" + std::string(300, 'x') + "\"}\n" +
+        counted(daemon({{"owner", R"("esc\"aped")"}, {"generation", "\"g\\u00e9\""}}) + "," +
+                daemon({{"state", "\"failed\""}, {"id", "\"" + std::string(200, 'k') + "\""}})) +
+        "\n[\"custom\\u005fmessage\",\"launch-completion\"]\n" + counted("null," + D);
+    const auto want = index_of(log);
+    ASSERT_TRUE(want.has_value());
+    std::vector<uint8_t> out(want->size() + 8, 0xAA);
+    const uint64_t total = qel::test::for_each_allocation_failure(
+        [&] {
+            std::fill(out.begin(), out.end(), 0xAA);  // the clean run writes it
+            return qel_head_completion_index_v1(reinterpret_cast<const uint8_t*>(log.data()),
+                                                static_cast<uint32_t>(log.size()), out.data(),
+                                                static_cast<uint32_t>(out.size()));
+        },
+        [&](int64_t result, bool failed) {
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(out, std::vector<uint8_t>(want->size() + 8, 0xAA));
+        });
+    EXPECT_GT(total, 5u);
+}
+
+}  // namespace
