@@ -60,9 +60,9 @@ void write_set(JsonOut& out, const KeySet& set) {
 
 }  // namespace
 
-bool read_entry_kind(ByteView line, EntryKind& kind) {
+bool read_entry_kind_at(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end) {
     static constexpr std::string_view kKeys[] = {"type", "customType"};
-    json::Reader r(line);
+    json::Reader r(log, start, json::Spaces::line);
     kind.customType.reset();
     bool ok;
     switch (r.peek()) {
@@ -78,7 +78,16 @@ bool read_entry_kind(ByteView line, EntryKind& kind) {
         default:
             return false;
     }
-    return ok && r.finish();
+    if (!ok) return false;
+    const int next = r.peek();  // after tabs, carriage returns and spaces
+    if (next != -1 && next != '\n') return false;
+    line_end = r.pos();
+    return true;
+}
+
+bool read_entry_kind(ByteView line, EntryKind& kind) {
+    uint64_t end;
+    return read_entry_kind_at(line, 0, kind, end) && end == line.size;
 }
 
 bool is_launch_completion(const EntryKind& kind) {

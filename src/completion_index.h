@@ -23,6 +23,12 @@ struct EntryKind {
 // only JSON whitespace after it.
 bool read_entry_kind(ByteView line, EntryKind& kind);
 
+// The same read over the line of `log` that starts at `start`, in place:
+// whitespace there is tab, carriage return and space, and after the value
+// the line must end (a line feed or the end of the log). `line_end` receives
+// the offset of that line feed, or log.size.
+bool read_entry_kind_at(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end);
+
 enum class DaemonState : uint8_t { exited, failed };
 
 // One accepted daemon description. The texts are views into the document of
@@ -53,43 +59,58 @@ DaemonCheck check_daemon(json::Value element, bool& null_entry_seen, DaemonCompl
 // True when the header marks a line whose daemons are read.
 bool is_launch_completion(const EntryKind& kind);
 
-// Reads the log line by line: blank lines skipped, every other line's header
-// read, counted lines read again whole and their daemons checked; each
-// accepted description goes to sink(const DaemonCompletion&) at once, in log
-// order. False when the log breaks a rule; the sink may have been called.
+// Reads the log line by line: blank lines skipped, every other line checked
+// for UTF-8 and its header read, counted lines read again whole and their
+// daemons checked; each accepted description goes to
+// sink(const DaemonCompletion&) at once, in log order. False when the log
+// breaks a rule; the sink may have been called.
+//
+// Lines are found by the header read itself: a line feed is never inside a
+// valid value (not even in a string), so reading in place up to the line feed
+// that must follow the value gives the verdict of reading the line cut out
+// first, without a separate search for line feeds. Likewise the whole log is
+// valid UTF-8 exactly when each of its lines is.
 template <class Sink>
 bool read_completions(ByteView log, Sink&& sink) {
     json::Document doc;
     EntryKind kind;
     bool null_entry_seen = false;
-    Lines lines = split_lines(log);
-    for (Line line; lines.next(line);) {
-        const ByteView text = line.text;
-        uint64_t k = 0;
-        while (k < text.size && is_line_space(text[k])) ++k;
-        if (k == text.size) continue;
-        if (!read_entry_kind(text, kind)) return false;
-        if (!is_launch_completion(kind)) continue;
-        if (!doc.parse(text)) return false;
-        const json::Value daemons = doc.root().member("details").member("daemons");
-        for (json::Value element : daemons.elements()) {
-            DaemonCompletion d;
-            switch (check_daemon(element, null_entry_seen, d)) {
-                case DaemonCheck::accepted: sink(static_cast<const DaemonCompletion&>(d)); break;
-                case DaemonCheck::skipped: break;
-                case DaemonCheck::fatal: return false;
+    uint64_t pos = 0;
+    for (;;) {
+        uint64_t k = pos;
+        while (k < log.size && is_line_space(log[k])) ++k;
+        if (k == log.size) return true;
+        if (log[k] == '\n') {  // a blank line
+            pos = k + 1;
+            continue;
+        }
+        uint64_t end;
+        if (!read_entry_kind_at(log, k, kind, end)) return false;
+        const ByteView line = log.sub(pos, end);
+        if (!validate_utf8(line)) return false;
+        if (is_launch_completion(kind)) {
+            if (!doc.parse(line)) return false;
+            const json::Value daemons = doc.root().member("details").member("daemons");
+            for (json::Value element : daemons.elements()) {
+                DaemonCompletion d;
+                switch (check_daemon(element, null_entry_seen, d)) {
+                    case DaemonCheck::accepted: sink(static_cast<const DaemonCompletion&>(d)); break;
+                    case DaemonCheck::skipped: break;
+                    case DaemonCheck::fatal: return false;
+                }
             }
         }
+        if (end == log.size) return true;
+        pos = end + 1;
     }
-    return true;
 }
 
 // The longest index text the export answers with (its length must fit in 31 bits).
 constexpr uint64_t kMaxIndexText = 0x7FFFFFFF;
 
-// Completion index of a valid UTF-8 session log: the length of the whole
-// text, copied to out only when it fits in out_cap bytes; 0 on failure or
-// when the text would be longer than max_text.
+// Completion index of a session log (its UTF-8 is checked line by line while
+// it is read): the length of the whole text, copied to out only when it fits
+// in out_cap bytes; 0 on failure or when the text would be longer than max_text.
 int64_t completion_index(ByteView log, uint8_t* out, uint64_t out_cap, uint64_t max_text = kMaxIndexText);
 
 }  // namespace qel

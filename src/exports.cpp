@@ -64,9 +64,8 @@ QEL_API int64_t qel_head_completion_index_v1(const uint8_t* log, uint32_t log_le
                                              uint32_t out_cap) QEL_NOEXCEPT {
     if (!text_given(log, log_len) || (out == nullptr && out_cap != 0)) return 0;
     try {
-        const ByteView text(log, log_len);
-        if (!qel::validate_utf8(text)) return 0;
-        return qel::completion_index(text, out, out_cap);
+        // The module checks the log's UTF-8 line by line as it reads it.
+        return qel::completion_index(ByteView(log, log_len), out, out_cap);
     } catch (...) {
         return 0;
     }

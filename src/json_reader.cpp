@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "cpu.h"
+#include "json_reader_avx2.h"
 #include "text_scan.h"
 
 namespace qel::json {
@@ -10,8 +12,12 @@ namespace {
 
 inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 
-inline uint64_t skip_ws(const uint8_t* p, uint64_t pos, uint64_t end) {
-    while (pos < end && is_json_space(p[pos])) ++pos;
+constexpr uint64_t kJsonSpaces = 0x100002600ull;  // tab, line feed, carriage return, space
+
+inline bool in_set(uint8_t b, uint64_t mask) { return b <= 0x20 && ((mask >> b) & 1u); }
+
+inline uint64_t skip_ws(const uint8_t* p, uint64_t pos, uint64_t end, uint64_t mask = kJsonSpaces) {
+    while (pos < end && in_set(p[pos], mask)) ++pos;
     return pos;
 }
 
@@ -214,14 +220,41 @@ bool decode_body(const uint8_t* p, uint64_t b, uint64_t e, std::vector<uint8_t>&
     return true;
 }
 
-// A string at p[pos] == '"': its body [body, end) where end is the closing
-// quote, and whether it holds any escape. Syntax only.
-inline bool scan_string_at(ByteView t, uint64_t pos, uint64_t& end, bool& escaped) {
+// The body of the string whose opening quote is at t[pos]: the vector scan
+// where it may run, the primitive otherwise. `backslash` tells whether the
+// body holds any escape.
+inline StringScan scan_body(ByteView t, uint64_t pos, bool& backslash) {
+    const uint64_t start = pos + 1;
+#ifdef QEL_X86_AVX2
+    if (t.size - start >= 64 && cpu_has_avx2()) return avx2::scan_string(t.data, t.size, start, backslash);
+#endif
+    const StringScan s = scan_json_string(t, t.size, start);
+    backslash = s.kind == StringKind::unicode_escaped ||
+                (s.kind == StringKind::plain && s.pos > start && std::memchr(t.data + start, '\\', s.pos - start));
+    return s;
+}
+
+// Syntax alone: the offset of the closing quote, or nothing.
+inline bool skip_body(ByteView t, uint64_t pos, uint64_t& close) {
+#ifdef QEL_X86_AVX2
+    if (t.size - pos - 1 >= 64 && cpu_has_avx2()) {
+        bool backslash;
+        const StringScan s = avx2::scan_string(t.data, t.size, pos + 1, backslash);
+        close = s.pos;
+        return s.kind != StringKind::invalid;
+    }
+#endif
     const StringScan s = scan_json_string(t, t.size, pos + 1);
+    close = s.pos;
+    return s.kind != StringKind::invalid;
+}
+
+// A string at t[pos] == '"': end is its closing quote; escaped tells whether
+// it holds any escape. Syntax only.
+inline bool scan_string_at(ByteView t, uint64_t pos, uint64_t& end, bool& escaped) {
+    const StringScan s = scan_body(t, pos, escaped);
     if (s.kind == StringKind::invalid) return false;
     end = s.pos;
-    escaped = s.kind == StringKind::unicode_escaped ||
-              (s.pos > pos + 1 && std::memchr(t.data + pos + 1, '\\', s.pos - pos - 1) != nullptr);
     return true;
 }
 
@@ -270,7 +303,7 @@ double Number::as_double() const {
 
 // Reader -----------------------------------------------------------------
 
-void Reader::skip_space() { pos_ = skip_ws(t_.data, pos_, t_.size); }
+void Reader::skip_space() { pos_ = skip_ws(t_.data, pos_, t_.size, space_mask_); }
 
 int Reader::peek() {
     skip_space();
@@ -410,15 +443,16 @@ bool Reader::read_optional_text(std::optional<Text>& out) {
 bool Reader::skip_value() {
     const uint8_t* p = t_.data;
     const uint64_t end = t_.size;
+    const uint64_t spaces = space_mask_;
     uint64_t pos = pos_;
     BracketStack stack;
     for (;;) {
         // A value starts here.
-        pos = skip_ws(p, pos, end);
+        pos = skip_ws(p, pos, end, spaces);
         if (pos >= end) return false;
         switch (p[pos]) {
             case '{':
-                pos = skip_ws(p, pos + 1, end);
+                pos = skip_ws(p, pos + 1, end, spaces);
                 if (pos < end && p[pos] == '}') {
                     ++pos;
                     break;
@@ -426,7 +460,7 @@ bool Reader::skip_value() {
                 stack.push(true);
                 goto key;
             case '[':
-                pos = skip_ws(p, pos + 1, end);
+                pos = skip_ws(p, pos + 1, end, spaces);
                 if (pos < end && p[pos] == ']') {
                     ++pos;
                     break;
@@ -434,9 +468,9 @@ bool Reader::skip_value() {
                 stack.push(false);
                 continue;
             case '"': {
-                const StringScan s = scan_json_string(t_, end, pos + 1);
-                if (s.kind == StringKind::invalid) return false;
-                pos = s.pos + 1;
+                uint64_t close;
+                if (!skip_body(t_, pos, close)) return false;
+                pos = close + 1;
                 break;
             }
             case 't':
@@ -464,7 +498,7 @@ bool Reader::skip_value() {
                 pos_ = pos;
                 return true;
             }
-            pos = skip_ws(p, pos, end);
+            pos = skip_ws(p, pos, end, spaces);
             if (pos >= end) return false;
             const uint8_t c = p[pos++];
             const bool object = stack.top_is_object();
@@ -478,12 +512,12 @@ bool Reader::skip_value() {
         continue;
     key:
         // A member key and its colon; the value follows.
-        pos = skip_ws(p, pos, end);
+        pos = skip_ws(p, pos, end, spaces);
         if (pos >= end || p[pos] != '"') return false;
         {
-            const StringScan s = scan_json_string(t_, end, pos + 1);
-            if (s.kind == StringKind::invalid) return false;
-            pos = skip_ws(p, s.pos + 1, end);
+            uint64_t close;
+            if (!skip_body(t_, pos, close)) return false;
+            pos = skip_ws(p, close + 1, end, spaces);
         }
         if (pos >= end || p[pos] != ':') return false;
         ++pos;
@@ -666,5 +700,13 @@ Value::Elements::iterator& Value::Elements::iterator::operator++() {
     --left_;
     return *this;
 }
+
+#ifdef QEL_X86_AVX2
+namespace forms {
+StringScan scan_string_avx2(const uint8_t* text, uint64_t limit, uint64_t start, bool& backslash) {
+    return avx2::scan_string(text, limit, start, backslash);
+}
+}  // namespace forms
+#endif
 
 }  // namespace qel::json

@@ -35,6 +35,9 @@
 // stack and no nesting limit; their numbers are not converted and their
 // strings are not checked for UTF-8 or surrogate pairing.
 //
+// Reader(text, pos, Spaces::line) reads one line of a larger text in place:
+// its whitespace leaves out the line feed, so a value stops before it.
+//
 // Allocation (the skipper's stack beyond 256 levels, decoded copies, document
 // nodes) may throw std::bad_alloc; the exports turn it into their failure result.
 #pragma once
@@ -48,6 +51,8 @@
 #include <vector>
 
 #include "byte_view.h"
+#include "cpu.h"
+#include "text_scan.h"
 
 namespace qel::json {
 
@@ -93,9 +98,15 @@ private:
 // Mask of the first n fields of a record (n <= 64): all of them required.
 constexpr uint64_t all_fields(size_t n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
 
+// Which bytes a Reader passes over as whitespace: JSON's four, or all of them
+// but the line feed, for reading one line of a larger text in place (the
+// value then ends before the line feed, and finish() is false there).
+enum class Spaces : uint8_t { json, line };
+
 class Reader {
 public:
-    explicit Reader(ByteView text, uint64_t pos = 0) : t_(text), pos_(pos) {}
+    explicit Reader(ByteView text, uint64_t pos = 0, Spaces spaces = Spaces::json)
+        : t_(text), pos_(pos), space_mask_(spaces == Spaces::json ? 0x100002600ull : 0x100002200ull) {}
 
     uint64_t pos() const { return pos_; }
     ByteView text() const { return t_; }
@@ -147,6 +158,7 @@ private:
 
     ByteView t_;
     uint64_t pos_;
+    uint64_t space_mask_;
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> key_scratch_;
 };
@@ -237,6 +249,15 @@ private:
     std::vector<Node> nodes_;
     std::vector<uint8_t> arena_;
 };
+
+// The vector form of the reader's string-body scan, for the differential
+// tests: the kind scan_json_string gives, the same closing quote on success,
+// and whether the body held any escape. Runs only when cpu_has_avx2().
+namespace forms {
+#ifdef QEL_X86_AVX2
+StringScan scan_string_avx2(const uint8_t* text, uint64_t limit, uint64_t start, bool& backslash);
+#endif
+}  // namespace forms
 
 // Template bodies --------------------------------------------------------
 

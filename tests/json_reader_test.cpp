@@ -2,6 +2,7 @@
 // document model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -393,6 +394,65 @@ TEST(JsonReader, NeverReadsPastTheEnd) {
             t.read_number(num);
         }
     }
+}
+
+// The reader's vector string scan gives the primitive's verdict: the same
+// kind, the same closing quote, and whether the body held an escape. Inputs
+// are dense in the bytes that matter, with lengths and starts around every
+// block edge, against an inaccessible page.
+TEST(JsonReader, VectorStringScanMatchesThePrimitive) {
+#ifdef QEL_X86_AVX2
+    if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
+    static const char* const kPieces[] = {"a", "\"", "\\", "\\\\", "\\\"", "\\u", "0", "F", "e", "g", "\\n", "\\x",
+                                          "\\u00e9", "\\ud83d\\ude00", "\\u12", "\t", "\x01", "\xc3\xa9", "\x7f", "/",
+                                          "u", "\\\\\\", "bcdefghijklmnopq"};
+    uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    uint64_t checked = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        const uint64_t target = next() % 200;
+        const bool sparse = round % 3 == 0;  // long runs of plain bytes
+        while (text.size() < target) {
+            text += sparse && next() % 4 != 0 ? std::string(1 + next() % 40, 'x') : kPieces[next() % 23];
+        }
+        for (Guard g : {Guard::after, Guard::before}) {
+            GuardedBuffer buf(text.data(), text.size(), g);
+            const ByteView t(buf.data(), text.size());
+            for (uint64_t start = 0; start <= std::min<uint64_t>(text.size(), 3); ++start) {
+                const qel::StringScan want = qel::scan_json_string(t, t.size, start);
+                bool backslash = false;
+                const qel::StringScan got = qel::json::forms::scan_string_avx2(t.data, t.size, start, backslash);
+                ASSERT_EQ(got.kind, want.kind) << round << " " << start << " " << text;
+                if (want.kind == qel::StringKind::invalid) continue;
+                ASSERT_EQ(got.pos, want.pos) << round << " " << text;
+                const bool any = std::memchr(t.data + start, '\\', want.pos - start) != nullptr;
+                ASSERT_EQ(backslash, any) << round << " " << text;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000u);
+#else
+    GTEST_SKIP() << "built without vector code";
+#endif
+}
+
+// Line mode: whitespace without the line feed, so a value read in place
+// ends before the line feed that closes its line.
+TEST(JsonReader, LineModeStopsAtTheLineFeed) {
+    const std::string text = "{\"a\":[1, 2]} \t\r\n{\"b\":2}";
+    Reader r(bv(text), 0, qel::json::Spaces::line);
+    ASSERT_TRUE(r.skip_value());
+    EXPECT_EQ(r.peek(), '\n');
+    EXPECT_EQ(r.pos(), 15u);
+    Reader split(bv("[1,\n2]"), 0, qel::json::Spaces::line);
+    EXPECT_FALSE(split.skip_value());
+    Reader json(bv("[1,\n2]"));
+    EXPECT_TRUE(json.skip_value() && json.finish());
 }
 
 // The public JSON parsing test suite, where the shared folder holds it.
