@@ -5,7 +5,7 @@ if(NOT rc EQUAL 0)
 endif()
 foreach(expected "object ends at byte 66 of" "4 of 7 mount points relate to /home/user/work"
                  "are whole records (3 records)"
-                 "greet_new.py with 5 additions and 2 deletions")
+                 "greet_new.py with 5 additions and 2 deletions" "[[22199,")
   string(FIND "${out}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "qel demo printed no '${expected}':\n${out}")

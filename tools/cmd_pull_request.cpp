@@ -67,6 +67,13 @@ int patch_check(const Args& args) {
     return 1;
 }
 
+int demo_ci(const std::string& dir) {
+    std::cout << "check runs of 9fceb02d0ae598e95dc970b74767f19372d61af8:\n";
+    if (ci_summary({dir + "/ci_check_runs.json", "--sha", "9fceb02d0ae598e95dc970b74767f19372d61af8"}) != 0) return 1;
+    std::cout << "statuses, the latest per context:\n";
+    return ci_summary({dir + "/ci_statuses.json"});
+}
+
 int demo_patch(const std::string& dir) {
     const std::string p = dir + "/greet.patch", o = dir + "/greet_old.py", n = dir + "/greet_new.py";
     if (patch_check({p, o, n, "5", "2"}) != 0) return 1;
@@ -79,7 +86,7 @@ int demo_patch(const std::string& dir) {
 const Registration r1({70, "ci-summary", "FILE [--sha SHA]",
                        "Compact CI summary of a paginated listing: check runs of commit SHA, or commit statuses "
                        "without --sha.",
-                       ci_summary, nullptr});
+                       ci_summary, demo_ci});
 const Registration r2({75, "patch-check", "PATCH OLD NEW ADDITIONS DELETIONS",
                        "Whether PATCH (hunk lines) turns OLD into NEW exactly with these counts (exit 1 when not).",
                        patch_check, demo_patch});
