@@ -107,7 +107,11 @@ TEST(CheckRecords, DocumentShapes) {
 TEST(CheckRecords, CheckRunFieldsAndTypes) {
     RunFields r;
     r.with_noise = false;
-    const auto read = [](const RunFields& f) { return qel::read_check_run_pages(view(runs_doc({f}))); };
+    std::string doc;  // kept alive: texts without escapes are views into it
+    const auto read = [&](const RunFields& f) {
+        doc = runs_doc({f});
+        return qel::read_check_run_pages(view(doc));
+    };
     const auto pages = read(r);
     ASSERT_TRUE(pages);
     const qel::CheckRun& got = (*pages)[0].check_runs[0];
@@ -163,8 +167,10 @@ TEST(CheckRecords, CheckRunFieldsAndTypes) {
 TEST(CheckRecords, KeysAreDecodedAndEveryFieldRequired) {
     const std::string base = R"({"id":7,"head_sha":"s","status":"queued","conclusion":null,"started_at":null,)"
                              R"("completed_at":null,"name":"n","html_url":null)";
-    const auto read = [](const std::string& run) {
-        return qel::read_check_run_pages(view("[{\"total_count\":1,\"check_runs\":[" + run + "]}]"));
+    std::string doc;
+    const auto read = [&](const std::string& run) {
+        doc = "[{\"total_count\":1,\"check_runs\":[" + run + "]}]";
+        return qel::read_check_run_pages(view(doc));
     };
     ASSERT_TRUE(read(base + "}"));
     EXPECT_FALSE(read(base + ",\"id\":7}")) << "a field twice, even with the same value";
@@ -230,7 +236,8 @@ TEST(CheckRecords, NestedObjectsDoNotCount) {
     // own id, name, html_url and status; only the record's members count.
     RunFields f;
     f.id = "42";
-    const auto pages = qel::read_check_run_pages(view(runs_doc({f})));
+    const std::string full = runs_doc({f});
+    const auto pages = qel::read_check_run_pages(view(full));
     ASSERT_TRUE(pages);
     const qel::CheckRun& r = (*pages)[0].check_runs[0];
     EXPECT_EQ(r.id, 42u);
@@ -248,7 +255,8 @@ TEST(CheckRecords, DecodedTexts) {
     const auto name_of = [](const std::string& literal) -> std::optional<std::string> {
         RunFields f;
         f.name = literal;
-        const auto pages = qel::read_check_run_pages(view(runs_doc({f})));
+        const std::string doc = runs_doc({f});
+        const auto pages = qel::read_check_run_pages(view(doc));
         if (!pages) return std::nullopt;
         EXPECT_EQ((*pages)[0].check_runs[0].name.owned(), literal.find('\\') != std::string::npos);
         return std::string((*pages)[0].check_runs[0].name.view());
@@ -266,7 +274,11 @@ TEST(CheckRecords, DecodedTexts) {
 }
 
 TEST(CheckRecords, CommitStatusFields) {
-    const auto read = [](const StatusFields& f) { return qel::read_status_pages(view(statuses_doc({{f}}))); };
+    std::string doc;
+    const auto read = [&](const StatusFields& f) {
+        doc = statuses_doc({{f}});
+        return qel::read_status_pages(view(doc));
+    };
     StatusFields f;
     const auto pages = read(f);
     ASSERT_TRUE(pages);
@@ -500,7 +512,9 @@ TEST(CiSummary, AllocationFailuresLeaveTheBuffer) {
         {json_array({check_run_page("2", {check_run_json(a)}), check_run_page("2", {check_run_json(b)})}), kSha},
         {statuses_doc({{status(1, "A", "success"), status(2, "B", "error")}, {status(3, "A", "failure")}}), ""},
     };
-    for (const auto& [doc, sha] : calls) {
+    for (const auto& call : calls) {
+        const std::string& doc = call.first;
+        const std::string& sha = call.second;
         std::string buf = doc;
         int checked = 0;
         const uint64_t total = qel::test::for_each_allocation_failure(
