@@ -25,8 +25,8 @@ inline uint64_t load_word(const uint8_t* p) {
     return w;
 }
 
-// The same for a line's content, mostly short: whole words, the last one
-// overlapping the one before.
+// Byte equality for a line's content, mostly short: whole words, the last one
+// overlapping the one before, with no call.
 inline bool same_line_bytes(const uint8_t* a, const uint8_t* b, uint64_t n) {
     if (n < 8) {
         for (uint64_t i = 0; i < n; ++i) {
@@ -108,6 +108,12 @@ uint64_t past_kth_line_feed(const uint8_t* p, uint64_t n, uint64_t k) {
     }
     return n;  // not reached: the caller counted the line feeds
 }
+
+#ifdef QEL_X86_AVX2
+QEL_TARGET_AVX2 inline __m256i load_block(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+#endif
 
 }  // namespace
 
@@ -212,10 +218,6 @@ QEL_TARGET_AVX2 inline uint64_t byte_mask64(__m256i lo, __m256i hi) {
            (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32);
 }
 
-QEL_TARGET_AVX2 inline __m256i load_block(const uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
 // Position of the k-th (1-based) set bit of m, which has at least k.
 QEL_TARGET_AVX2 inline uint64_t kth_bit(uint64_t m, uint64_t k) {
     while (--k != 0) m &= m - 1;
@@ -293,8 +295,6 @@ namespace {
 #ifdef QEL_X86_AVX2
 constexpr uint64_t kNoMatch = UINT64_MAX;
 
-QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-
 // One change line in a single pass: 32 bytes of its content at a time, the
 // line feed searched and the bytes compared with one text (t2 null) or two
 // at once. Gives the content's length when the line ends with a line feed
@@ -307,11 +307,11 @@ QEL_TARGET_AVX2 uint64_t fused_change_line(const uint8_t* c, uint64_t c_room, co
     uint64_t room = c_room < t1_room ? c_room : t1_room;
     if (t2 != nullptr && t2_room < room) room = t2_room;
     for (uint64_t k = 0; k + 32 <= room; k += 32) {
-        const __m256i p = load32(c + k);
+        const __m256i p = load_block(c + k);
         const uint32_t feeds = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(p, lf)));
-        uint32_t differ = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(p, load32(t1 + k))));
+        uint32_t differ = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(p, load_block(t1 + k))));
         if (t2 != nullptr) {
-            differ |= ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(p, load32(t2 + k))));
+            differ |= ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(p, load_block(t2 + k))));
         }
         if (feeds != 0) {
             const uint32_t at = static_cast<uint32_t>(__builtin_ctz(feeds));
