@@ -222,7 +222,8 @@ private:
 // around it, at most kMaxDepth nested arrays and objects (the outermost
 // included), numbers typed as Number, every string decoded. Strings without
 // escapes are views into the parsed text, which must outlive the document.
-// parse() may be called again; it reuses the memory.
+// parse() may be called again; it reuses the memory, and the values of the
+// earlier text are then no longer valid.
 class Document {
 public:
     static constexpr unsigned kMaxDepth = 127;

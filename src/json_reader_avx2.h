@@ -83,13 +83,22 @@ QEL_TARGET_AVX2 inline Step scan_block(const uint8_t* p, uint64_t valid, Carry& 
     const uint64_t from_odd = (runs + (starts & kOdd)) & ~runs;
     const uint64_t escaped = (from_even & kOdd) | (from_odd & kEven) | carry.escaped;
 
-    const uint64_t not_letter = movemask64(not_escape_letter(a), not_escape_letter(b));
-    const uint64_t u_byte = movemask64(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('u')),
-                                       _mm256_cmpeq_epi8(b, _mm256_set1_epi8('u')));
-    const uint64_t u_escape = escaped & u_byte;
-    const uint64_t need_hex = (u_escape << 1) | (u_escape << 2) | (u_escape << 3) | (u_escape << 4) | carry.hex;
-    uint64_t bad = control | (escaped & not_letter);
-    if (need_hex != 0) bad |= need_hex & ~movemask64(hex_digit(a), hex_digit(b));
+    // Most escapes are \" \\ or \n; the full letter check, and the \u digits,
+    // only when another letter (or digits owed by the previous block) is there.
+    const __m256i n_byte = _mm256_set1_epi8('n');
+    const uint64_t newline = movemask64(_mm256_cmpeq_epi8(a, n_byte), _mm256_cmpeq_epi8(b, n_byte));
+    uint64_t bad = control;
+    uint64_t u_escape = 0;
+    if (((escaped & ~(quote | bs | newline)) | carry.hex) != 0) {
+        const uint64_t not_letter = movemask64(not_escape_letter(a), not_escape_letter(b));
+        const uint64_t u_byte = movemask64(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('u')),
+                                           _mm256_cmpeq_epi8(b, _mm256_set1_epi8('u')));
+        u_escape = escaped & u_byte;
+        const uint64_t need_hex =
+            (u_escape << 1) | (u_escape << 2) | (u_escape << 3) | (u_escape << 4) | carry.hex;
+        bad |= escaped & not_letter;
+        if (need_hex != 0) bad |= need_hex & ~movemask64(hex_digit(a), hex_digit(b));
+    }
 
     const uint64_t closing = quote & ~escaped;
     if (closing != 0) {

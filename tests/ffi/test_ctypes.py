@@ -145,5 +145,33 @@ class PatchCompleteness(unittest.TestCase):
         self.assertEqual(lib.qel_head_pr_complete_patch_v1(p, pn, None, 1, n, nn, 1.0, 0.0, 1.0), 0)
 
 
+class CompletionIndex(unittest.TestCase):
+    D = (b'{"state":"exited","owner":"o","id":"i","startedAt":1,"restartCount":0,"exitedAt":2}')
+    LOG = (b'{"type":"message","text":"hi"}\n'
+           b'{"type":"custom_message","customType":"launch-completion","details":{"daemons":[' + D + b']}}\r\n')
+    WANT = b'[["[\\"o\\",\\"i\\",null,1,0]"],["[\\"o\\",\\"i\\",null,\\"1\\",\\"0\\",\\"2\\"]"],[]]'
+
+    def test_size_query_then_copy(self):
+        log, n = buf(self.LOG)
+        self.assertEqual(len(self.WANT), 72)
+        self.assertEqual(lib.qel_head_completion_index_v1(log, n, None, 0), 72)
+        small = (ctypes.c_uint8 * 71)(*([0xA5] * 71))
+        self.assertEqual(lib.qel_head_completion_index_v1(log, n, small, 71), 72)
+        self.assertEqual(bytes(small), b"\xa5" * 71)
+        out = (ctypes.c_uint8 * 80)(*([0xA5] * 80))
+        self.assertEqual(lib.qel_head_completion_index_v1(log, n, out, 80), 72)
+        self.assertEqual(bytes(out)[:72], self.WANT)
+        self.assertEqual(bytes(out)[72:], b"\xa5" * 8)
+
+    def test_empty_and_refused(self):
+        out = (ctypes.c_uint8 * 16)()
+        self.assertEqual(lib.qel_head_completion_index_v1(None, 0, out, 16), 10)
+        self.assertEqual(bytes(out)[:10], b"[[],[],[]]")
+        for bad in (b'{"type":"x","type":"x"}', b"\xff", b'{"type":"custom_message","customType":"launch-completion",'
+                    b'"details":{"daemons":[{"state":"failed","id":"i"}]}}'):
+            log, n = buf(bad)
+            self.assertEqual(lib.qel_head_completion_index_v1(log, n, out, 16), 0, bad)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,0 +1,62 @@
+// The reader on any bytes: the document model accepts only what the skipper
+// accepts, both stop inside the text, the vector string scan agrees with the
+// primitive, and a record read never faults.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "json_reader.h"
+#include "text_scan.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const qel::ByteView text(data, size);
+
+    qel::json::Reader skipper(text);
+    const bool skipped = skipper.skip_value();
+    if (skipper.pos() > size) std::abort();
+    const bool whole = skipped && skipper.finish();
+    qel::json::Document doc;
+    if (doc.parse(text) && !whole) std::abort();
+
+    // Line mode stops at the first line feed outside the value.
+    qel::json::Reader line(text, 0, qel::json::Spaces::line);
+    if (line.skip_value() && line.pos() > size) std::abort();
+
+    // Every string start: vector and primitive scans agree.
+#ifdef QEL_X86_AVX2
+    if (qel::cpu_has_avx2()) {
+        for (uint64_t start = 0; start < size && start < 64; ++start) {
+            const qel::StringScan want = qel::scan_json_string(text, size, start);
+            bool backslash = false;
+            const qel::StringScan got = qel::json::forms::scan_string_avx2(data, size, start, backslash);
+            if (got.kind != want.kind) std::abort();
+            if (want.kind != qel::StringKind::invalid) {
+                if (got.pos != want.pos) std::abort();
+                const bool any = want.pos > start && std::memchr(data + start, '\\', want.pos - start) != nullptr;
+                if (backslash != any) std::abort();
+            }
+        }
+    }
+#endif
+
+    // A record reader over the same bytes.
+    static constexpr std::string_view kKeys[] = {"id", "name", "url"};
+    qel::json::Reader r(text);
+    uint64_t id = 0;
+    qel::json::Text name;
+    std::optional<qel::json::Text> url;
+    const bool read = r.read_array([&] {
+        return r.read_record(kKeys, qel::json::all_fields(3), [&](size_t field) {
+            switch (field) {
+                case 0: return r.read_uint(id);
+                case 1: return r.read_text(name);
+                default: return r.read_optional_text(url);
+            }
+        });
+    }) && r.finish();
+    if (read && !whole) std::abort();
+    if (read && !qel::validate_utf8(name.bytes())) std::abort();
+    return 0;
+}
