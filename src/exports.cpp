@@ -114,7 +114,11 @@ QEL_API int32_t qel_head_pr_complete_patch_v1(const uint8_t* patch, uint32_t pat
         const ByteView p = patch_len ? ByteView(patch, patch_len) : ByteView();
         const ByteView o = old_len ? ByteView(old_text, old_len) : ByteView();
         const ByteView n = new_len ? ByteView(new_text, new_len) : ByteView();
-        if (!qel::validate_utf8(p) || !qel::validate_utf8(o) || !qel::validate_utf8(n)) return 0;
+        // The new text is not validated on its own: the walk accepts only a new
+        // text made of whole lines and line contents of the old text and the
+        // patch, cut next to ASCII bytes, so with those two valid it cannot
+        // succeed on invalid UTF-8 (tested and fuzzed against the full check).
+        if (!qel::validate_utf8(p) || !qel::validate_utf8(o)) return 0;
         return qel::complete_patch(p, o, n, expected_additions, expected_deletions, expected_changes);
     } catch (...) {
         return 0;

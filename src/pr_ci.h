@@ -1,10 +1,59 @@
+// CI check records of a commit (paginated check runs or commit statuses, as
+// the code-hosting service's REST API lists them) and the compact CI summary
+// written over the start of the caller's buffer.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "byte_view.h"
+#include "json_reader.h"
 
 namespace qel {
+
+using json::Text;
+
+// One element of a page's "check_runs". Every field must be present; the
+// optional ones as null for "none".
+struct CheckRun {
+    uint64_t id = 0;
+    Text head_sha;
+    Text status;
+    std::optional<Text> conclusion;
+    std::optional<Text> started_at;
+    std::optional<Text> completed_at;
+    Text name;
+    std::optional<Text> html_url;
+};
+
+// One element of the check-run document.
+struct CheckRunPage {
+    uint64_t total_count = 0;
+    std::vector<CheckRun> check_runs;
+};
+
+// One element of a status page.
+struct CommitStatus {
+    uint64_t id = 0;
+    Text context;
+    Text state;
+    std::optional<Text> target_url;
+    Text created_at;
+};
+
+// The check-run document: a JSON array of CheckRunPage objects, then only
+// whitespace. All or nothing: any deviation fails the whole read. Texts
+// without escapes are views into `input`, which must outlive the result.
+std::optional<std::vector<CheckRunPage>> read_check_run_pages(ByteView input);
+
+// The status document: a JSON array of pages, each a JSON array of
+// CommitStatus objects.
+std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages(ByteView input);
+
+// The summary of a read document, built privately: check-run mode when sha is
+// not empty, status mode otherwise. Nothing when the listing breaks a rule.
+std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha);
 
 // CI summary of a commit written over the start of buf: its length, or 0 with
 // buf left exactly as it was.

@@ -4,7 +4,8 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "qel demo failed (${rc}):\n${out}\n${err}")
 endif()
 foreach(expected "object ends at byte 66 of" "4 of 7 mount points relate to /home/user/work"
-                 "are whole records (3 records)" "331 bytes; 2 launched, 2 exited, 1 failed")
+                 "are whole records (3 records)" "331 bytes; 2 launched, 2 exited, 1 failed"
+                 "greet_new.py with 5 additions and 2 deletions" "[[22199,")
   string(FIND "${out}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "qel demo printed no '${expected}':\n${out}")

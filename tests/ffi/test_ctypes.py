@@ -90,6 +90,61 @@ class Answers(unittest.TestCase):
         self.assertEqual(list(out)[:3], [0, 1, 2])
 
 
+class CiSummary(unittest.TestCase):
+    SHA = b"9fceb02d0ae598e95dc970b74767f19372d61af8"
+
+    def run_fields(self, run_id, status, conclusion):
+        return (b'{"id":%d,"head_sha":"%s","status":"%s","conclusion":%s,"started_at":"t1","completed_at":"t2",'
+                b'"name":"build","html_url":"u1","app":{"id":1,"name":"x"}}'
+                % (run_id, self.SHA, status, conclusion))
+
+    def test_check_runs_in_place(self):
+        doc = b'[{"total_count":2,"check_runs":[%s,%s]}]' % (
+            self.run_fields(12, b"queued", b"null"), self.run_fields(11, b"completed", b'"failure"'))
+        data, n = buf(doc)
+        sha, sn = buf(self.SHA)
+        got = lib.qel_head_pr_ci_inplace_v1(data, n, sha, sn)
+        want = b'[[11,"completed","t1","t2","failure",["build","u1"]],[12,"queued","t1","t2",null,null]]'
+        self.assertEqual(got, len(want))
+        self.assertEqual(bytes(data)[:got], want)
+        self.assertEqual(bytes(data)[got:n], doc[got:])
+
+    def test_statuses_and_failure(self):
+        doc = (b'[[{"id":4,"context":"lint","state":"success","target_url":null,"created_at":"t"},'
+               b'{"id":9,"context":"ci","state":"failure","target_url":"u2","created_at":"t"}]]')
+        data, n = buf(doc)
+        got = lib.qel_head_pr_ci_inplace_v1(data, n, None, 0)
+        self.assertEqual(bytes(data)[:got], b'[[4,"success",null],[9,"failure",["ci","u2"]]]')
+        bad = doc.replace(b'"failure"', b'"FAILURE"')
+        data, n = buf(bad)
+        self.assertEqual(lib.qel_head_pr_ci_inplace_v1(data, n, None, 0), 0)
+        self.assertEqual(bytes(data)[:n], bad)
+
+
+class PatchCompleteness(unittest.TestCase):
+    OLD, NEW = b"a\nb\n", b"a\nc\n"
+    PATCH = b"@@ -1,2 +1,2 @@\n a\n-b\n+c"
+
+    def check(self, patch, old, new, additions, deletions, changes):
+        p, pn = buf(patch)
+        o, on = buf(old)
+        n, nn = buf(new)
+        return lib.qel_head_pr_complete_patch_v1(p, pn, o, on, n, nn, additions, deletions, changes)
+
+    def test_counts_are_doubles(self):
+        self.assertEqual(self.check(self.PATCH, self.OLD, self.NEW, 1.0, 1.0, 2.0), 1)
+        # Each double lands in its own register: any one of them off gives 0.
+        for counts in [(1.0, 1.0, 3.0), (2.0, 1.0, 2.0), (1.0, 0.0, 2.0), (float("nan"), 1.0, 2.0), (1.5, 1.0, 2.0)]:
+            self.assertEqual(self.check(self.PATCH, self.OLD, self.NEW, *counts), 0, counts)
+
+    def test_marker_and_null_texts(self):
+        patch = b"@@ -0,0 +1 @@\n+y\n\\ No newline at end of file"
+        p, pn = buf(patch)
+        n, nn = buf(b"y")
+        self.assertEqual(lib.qel_head_pr_complete_patch_v1(p, pn, None, 0, n, nn, 1.0, 0.0, 1.0), 1)
+        self.assertEqual(lib.qel_head_pr_complete_patch_v1(p, pn, None, 1, n, nn, 1.0, 0.0, 1.0), 0)
+
+
 class CompletionIndex(unittest.TestCase):
     D = (b'{"state":"exited","owner":"o","id":"i","startedAt":1,"restartCount":0,"exitedAt":2}')
     LOG = (b'{"type":"message","text":"hi"}\n'

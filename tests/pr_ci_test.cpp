@@ -1,0 +1,539 @@
+// CI check records and the CI summary written in place: what the readers
+// accept and refuse, the summaries of both modes, and the buffer rules (a
+// failure leaves buf exactly as it was, a success only its summary bytes
+// changed), with guarded buffers and allocation failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "guarded.h"
+#include "pr_ci.h"
+#include "pr_ci_docs.h"
+#include "qel.h"
+
+namespace {
+
+using qel::ByteView;
+using qel::test::check_run_json;
+using qel::test::check_run_page;
+using qel::test::Guard;
+using qel::test::GuardedBuffer;
+using qel::test::json_array;
+using qel::test::quoted;
+using qel::test::RunFields;
+using qel::test::status_json;
+using qel::test::StatusFields;
+
+const std::string kSha = "9fceb02d0ae598e95dc970b74767f19372d61af8";
+
+ByteView view(const std::string& s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+struct Outcome {
+    int64_t n;
+    std::string summary;
+};
+
+// The export on a copy of doc placed against an inaccessible page; checks the
+// buffer rules on every call.
+Outcome summarize(const std::string& doc, const std::string& sha, Guard guard = Guard::after) {
+    GuardedBuffer buf(doc, guard);
+    GuardedBuffer hash(sha, guard);
+    const int64_t n = qel_head_pr_ci_inplace_v1(buf.data(), static_cast<uint32_t>(doc.size()),
+                                                sha.empty() ? nullptr : hash.data(), static_cast<uint32_t>(sha.size()));
+    const std::string after(reinterpret_cast<const char*>(buf.data()), buf.size());
+    if (n == 0) {
+        EXPECT_EQ(after, doc) << "a failure changed the buffer";
+        return {0, ""};
+    }
+    EXPECT_GE(n, 2);
+    EXPECT_LE(static_cast<uint64_t>(n), doc.size());
+    EXPECT_EQ(after.substr(n), doc.substr(n)) << "bytes after the summary changed";
+    return {n, after.substr(0, n)};
+}
+
+std::string runs_doc(const std::vector<RunFields>& runs, const std::string& total = "") {
+    std::vector<std::string> texts;
+    for (const RunFields& r : runs) texts.push_back(check_run_json(r));
+    return json_array({check_run_page(total.empty() ? std::to_string(runs.size()) : total, texts)});
+}
+
+std::string statuses_doc(const std::vector<std::vector<StatusFields>>& pages) {
+    std::vector<std::string> page_texts;
+    for (const auto& page : pages) {
+        std::vector<std::string> texts;
+        for (const StatusFields& s : page) texts.push_back(status_json(s));
+        page_texts.push_back(json_array(texts));
+    }
+    return json_array(page_texts);
+}
+
+RunFields run(uint64_t id, const std::string& status = "completed", const std::string& conclusion = "success") {
+    RunFields r;
+    r.id = std::to_string(id);
+    r.status = quoted(status);
+    r.conclusion = conclusion == "null" ? "null" : quoted(conclusion);
+    return r;
+}
+
+StatusFields status(uint64_t id, const std::string& context, const std::string& state) {
+    StatusFields s;
+    s.id = std::to_string(id);
+    s.context = quoted(context);
+    s.state = quoted(state);
+    s.target_url = quoted("u" + std::to_string(id));
+    return s;
+}
+
+// --- The record readers --------------------------------------------------
+
+TEST(CheckRecords, DocumentShapes) {
+    EXPECT_EQ(qel::read_check_run_pages(view("[]"))->size(), 0u);
+    EXPECT_EQ(qel::read_check_run_pages(view(" \t\r\n[ ]\n"))->size(), 0u);
+    const auto one = qel::read_status_pages(view("[[]]"));
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_TRUE((*one)[0].empty());
+    for (const char* bad : {"", " ", "\xef\xbb\xbf[]", "[", "[]]", "[] []", "[]x", "[,]", "[null]", "[\"page\"]", "[[]]", "{}", "null"}) {
+        EXPECT_FALSE(qel::read_check_run_pages(view(bad))) << bad;
+    }
+    EXPECT_FALSE(qel::read_check_run_pages(view(std::string("[]\0", 3))));
+    for (const char* bad : {"[{}]", "[[],]", "[[] []]", "[null]", "[[null]]", "[[[]]]", "[[{}]]"}) {
+        EXPECT_FALSE(qel::read_status_pages(view(bad))) << bad;
+    }
+}
+
+TEST(CheckRecords, CheckRunFieldsAndTypes) {
+    RunFields r;
+    r.with_noise = false;
+    std::string doc;  // kept alive: texts without escapes are views into it
+    const auto read = [&](const RunFields& f) {
+        doc = runs_doc({f});
+        return qel::read_check_run_pages(view(doc));
+    };
+    const auto pages = read(r);
+    ASSERT_TRUE(pages);
+    const qel::CheckRun& got = (*pages)[0].check_runs[0];
+    EXPECT_EQ(got.id, 1u);
+    EXPECT_EQ(got.head_sha.view(), kSha);
+    EXPECT_EQ(got.status.view(), "completed");
+    EXPECT_EQ(got.conclusion->view(), "success");
+    EXPECT_EQ(got.started_at->view(), "2024-05-01T10:00:00Z");
+    EXPECT_EQ(got.completed_at->view(), "2024-05-01T10:04:31Z");
+    EXPECT_EQ(got.name.view(), "build (ubuntu-latest)");
+    EXPECT_FALSE(got.name.owned()) << "a text without escapes is a view into the input";
+
+    struct Case {
+        const char* what;
+        std::string RunFields::*field;
+        std::string value;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"id 0 reads", &RunFields::id, "0", true},
+        {"id at the 64-bit maximum", &RunFields::id, "18446744073709551615", true},
+        {"id above it", &RunFields::id, "18446744073709551616", false},
+        {"id 1.0", &RunFields::id, "1.0", false},
+        {"id 1e3", &RunFields::id, "1e3", false},
+        {"id -3", &RunFields::id, "-3", false},
+        {"id -0", &RunFields::id, "-0", false},
+        {"id with a leading zero", &RunFields::id, "07", false},
+        {"id as a string", &RunFields::id, "\"5\"", false},
+        {"id null", &RunFields::id, "null", false},
+        {"id true", &RunFields::id, "true", false},
+        {"name null", &RunFields::name, "null", false},
+        {"name a number", &RunFields::name, "5", false},
+        {"name invalid UTF-8", &RunFields::name, "\"\xc3\x28\"", false},
+        {"name with a raw control byte", &RunFields::name, "\"a\x01\"", false},
+        {"name with a lone high surrogate", &RunFields::name, "\"\\ud83d\"", false},
+        {"name with a lone low surrogate", &RunFields::name, "\"\\ude00x\"", false},
+        {"name with an unknown escape", &RunFields::name, "\"\\x41\"", false},
+        {"head_sha an object", &RunFields::head_sha, "{}", false},
+        {"status null", &RunFields::status, "null", false},
+        {"conclusion null", &RunFields::conclusion, "null", true},
+        {"conclusion false", &RunFields::conclusion, "false", false},
+        {"conclusion an array", &RunFields::conclusion, "[\"success\"]", false},
+        {"html_url null", &RunFields::html_url, "null", true},
+        {"started_at 0", &RunFields::started_at, "0", false},
+    };
+    for (const Case& c : cases) {
+        RunFields f = r;
+        f.*(c.field) = c.value;
+        EXPECT_EQ(read(f).has_value(), c.ok) << c.what;
+    }
+}
+
+TEST(CheckRecords, KeysAreDecodedAndEveryFieldRequired) {
+    const std::string base = R"({"id":7,"head_sha":"s","status":"queued","conclusion":null,"started_at":null,)"
+                             R"("completed_at":null,"name":"n","html_url":null)";
+    std::string doc;
+    const auto read = [&](const std::string& run) {
+        doc = "[{\"total_count\":1,\"check_runs\":[" + run + "]}]";
+        return qel::read_check_run_pages(view(doc));
+    };
+    ASSERT_TRUE(read(base + "}"));
+    EXPECT_FALSE(read(base + ",\"id\":7}")) << "a field twice, even with the same value";
+    EXPECT_FALSE(read(base + ",\"\\u0069d\":7}")) << "an escaped key is the same key";
+    EXPECT_FALSE(read(base + ",\"conclusion\":null}"));
+    EXPECT_TRUE(read(base + ",\"x\":1,\"x\":2,\"\":3}")) << "other keys may repeat, the empty key is one";
+    EXPECT_TRUE(read(base + ",\"ID\":7,\"id \":7}")) << "keys are compared exactly";
+    // Every field must be present, the nullable ones as null.
+    for (const char* key : {"id", "head_sha", "status", "conclusion", "started_at", "completed_at", "name",
+                            "html_url"}) {
+        std::string run = base + "}";
+        const size_t at = run.find("\"" + std::string(key) + "\"");
+        const size_t end = run.find_first_of(",}", run.find(':', at));
+        run.erase(at, end - at + (run[end] == ',' ? 1 : 0));
+        if (run[run.size() - 2] == ',') run.erase(run.size() - 2, 1);
+        EXPECT_FALSE(read(run)) << key << " missing: " << run;
+    }
+    // An escaped key matches.
+    const auto pages = read(R"({"\u0069d":7,"head_sha":"s","st\u0061tus":"queued","conclusion":null,)"
+                            R"("started_at":null,"completed_at":null,"name":"n","html\/url":null})");
+    EXPECT_FALSE(pages) << "\\/ in a key decodes to a slash: \"html/url\" is another key, html_url is missing";
+    const auto good = read(R"({"\u0069d":7,"head_sha":"s","st\u0061tus":"queued","conclusion":null,)"
+                           R"("started_at":null,"completed_at":null,"name":"n","html_\u0075rl":null})");
+    ASSERT_TRUE(good);
+    EXPECT_EQ((*good)[0].check_runs[0].id, 7u);
+    EXPECT_EQ((*good)[0].check_runs[0].status.view(), "queued");
+    // Members in another order; a record written as an array fails.
+    EXPECT_TRUE(read(R"({"html_url":null,"name":"n","completed_at":null,"started_at":null,"conclusion":null,)"
+                     R"("status":"queued","head_sha":"s","id":7})"));
+    EXPECT_FALSE(read(R"([7,"s","queued",null,null,null,"n",null])"));
+    // An unknown key is decoded and checked like a used string.
+    EXPECT_FALSE(read(base + ",\"\xc3\x28\":1}"));
+    EXPECT_FALSE(read(base + ",\"\\ud800\":1}"));
+}
+
+TEST(CheckRecords, OtherValuesAreSkippedBySyntaxAlone) {
+    const std::string base = R"({"id":7,"head_sha":"s","status":"queued","conclusion":null,"started_at":null,)"
+                             R"("completed_at":null,"name":"n","html_url":null,"extra":)";
+    const auto read = [&](const std::string& value) {
+        return qel::read_check_run_pages(view("[{\"total_count\":1,\"check_runs\":[" + base + value + "}]}]"))
+            .has_value();
+    };
+    EXPECT_TRUE(read("\"\xc3\x28\"")) << "no UTF-8 check in a skipped string";
+    EXPECT_TRUE(read("\"\\ud800\"")) << "no surrogate pairing in a skipped string";
+    EXPECT_TRUE(read(std::string(20000, '[') + std::string(20000, ']'))) << "any depth, no recursion";
+    std::string nested;
+    for (int k = 0; k < 5000; ++k) nested += "{\"k\":[";
+    nested += "1";
+    for (int k = 0; k < 5000; ++k) nested += "]}";
+    EXPECT_TRUE(read(nested));
+    EXPECT_TRUE(read("{\"id\":\"x\",\"name\":[1,-2.5e+3,true,false,null,{}],\"status\":{}}"));
+    EXPECT_TRUE(read("-0.0e-7"));
+    for (const char* bad : {"\"a\x01\"", "\"\\x\"", "\"\\u12g4\"", "tru", "nul", "01", "1.", ".5", "-", "+1", "1e",
+                            "[1,]", "{\"a\":1,}", "{\"a\"}", "{1:2}", "[1 2]", "[", "]", "NaN"}) {
+        EXPECT_FALSE(read(bad)) << bad;
+    }
+    const std::string deep_bad = std::string(3000, '[') + std::string(2999, ']') + "}";
+    EXPECT_FALSE(read(deep_bad));
+}
+
+TEST(CheckRecords, NestedObjectsDoNotCount) {
+    // The full record shape: "app", "pull_requests" and "check_suite" hold their
+    // own id, name, html_url and status; only the record's members count.
+    RunFields f;
+    f.id = "42";
+    const std::string full = runs_doc({f});
+    const auto pages = qel::read_check_run_pages(view(full));
+    ASSERT_TRUE(pages);
+    const qel::CheckRun& r = (*pages)[0].check_runs[0];
+    EXPECT_EQ(r.id, 42u);
+    EXPECT_EQ(r.name.view(), "build (ubuntu-latest)");
+    EXPECT_EQ(r.html_url->view(), "https://github.example/acme/widgets/actions/runs/8123/job/22201");
+    EXPECT_EQ(r.status.view(), "completed");
+    // Without its own "status", the nested ones do not stand in for it.
+    std::string doc = runs_doc({f});
+    const std::string own = "\"status\":\"completed\",";
+    doc.erase(doc.find(own), own.size());
+    EXPECT_FALSE(qel::read_check_run_pages(view(doc)));
+}
+
+TEST(CheckRecords, DecodedTexts) {
+    const auto name_of = [](const std::string& literal) -> std::optional<std::string> {
+        RunFields f;
+        f.name = literal;
+        const std::string doc = runs_doc({f});
+        const auto pages = qel::read_check_run_pages(view(doc));
+        if (!pages) return std::nullopt;
+        EXPECT_EQ((*pages)[0].check_runs[0].name.owned(), literal.find('\\') != std::string::npos);
+        return std::string((*pages)[0].check_runs[0].name.view());
+    };
+    EXPECT_EQ(name_of("\"\\u00e9\""), "\xc3\xa9");
+    EXPECT_EQ(name_of("\"\\ud83d\\ude00\""), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(name_of("\"\\uD83D\\uDE00\""), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(name_of("\"\\ud83d\""), std::nullopt);
+    EXPECT_EQ(name_of("\"\\ud83dx\\ude00\""), std::nullopt);
+    EXPECT_EQ(name_of("\"a\\u0000b\""), std::string("a\0b", 3));
+    EXPECT_EQ(name_of("\"\\\"\\\\\\/\\b\\f\\n\\r\\t\""), "\"\\/\b\f\n\r\t");
+    EXPECT_EQ(name_of("\"\xc3\xa9\""), "\xc3\xa9");
+    EXPECT_EQ(name_of("\"\xc3\x28\""), std::nullopt);
+    EXPECT_EQ(name_of("\"\xed\xa0\x80\""), std::nullopt);  // an encoded surrogate
+}
+
+TEST(CheckRecords, CommitStatusFields) {
+    std::string doc;
+    const auto read = [&](const StatusFields& f) {
+        doc = statuses_doc({{f}});
+        return qel::read_status_pages(view(doc));
+    };
+    StatusFields f;
+    const auto pages = read(f);
+    ASSERT_TRUE(pages);
+    const qel::CommitStatus& s = (*pages)[0][0];
+    EXPECT_EQ(s.id, 1u);
+    EXPECT_EQ(s.context.view(), "ci/build");
+    EXPECT_EQ(s.state.view(), "success");
+    EXPECT_EQ(s.target_url->view(), "https://ci.example/builds/1");
+    EXPECT_EQ(s.created_at.view(), "2024-05-01T10:00:00Z");
+    f.target_url = "null";
+    EXPECT_TRUE(read(f));
+    EXPECT_FALSE(read(f)->at(0)[0].target_url);
+    f.created_at = "null";
+    EXPECT_FALSE(read(f)) << "created_at is required and must be a string";
+    f.created_at = "1714557600";
+    EXPECT_FALSE(read(f));
+    EXPECT_FALSE(qel::read_status_pages(view(R"([[{"id":1,"context":"c","state":"success","target_url":null}]])")));
+    EXPECT_TRUE(qel::read_status_pages(
+        view(R"([[{"id":1,"context":"c","state":"success","target_url":null,"created_at":"t"}],[]])")));
+}
+
+TEST(CheckRecords, TotalCountRange) {
+    const auto read = [](const std::string& total) {
+        return qel::read_check_run_pages(view("[{\"total_count\":" + total + ",\"check_runs\":[]}]"));
+    };
+    EXPECT_EQ((*read("18446744073709551615"))[0].total_count, UINT64_MAX);
+    EXPECT_FALSE(read("18446744073709551616"));
+    EXPECT_FALSE(read("1.0"));
+    EXPECT_FALSE(qel::read_check_run_pages(view("[{\"total_count\":0,\"check_runs\":null}]")));
+    EXPECT_FALSE(qel::read_check_run_pages(view("[{\"total_count\":0}]")));
+    EXPECT_FALSE(qel::read_check_run_pages(view("[{\"check_runs\":[]}]")));
+}
+
+// --- The summary, check-run mode -----------------------------------------
+
+TEST(CiSummary, CheckRunWorkedExample) {
+    RunFields queued = run(12, "queued", "null");
+    queued.started_at = queued.completed_at = "null";
+    RunFields failed = run(11, "completed", "failure");
+    failed.started_at = quoted("t1");
+    failed.completed_at = quoted("t2");
+    failed.name = quoted("build");
+    failed.html_url = quoted("u1");
+    const Outcome o = summarize(runs_doc({queued, failed}), kSha);
+    EXPECT_EQ(o.summary, R"([[11,"completed","t1","t2","failure",["build","u1"]],[12,"queued",null,null,null,null]])");
+    EXPECT_EQ(o.n, static_cast<int64_t>(o.summary.size()));
+}
+
+TEST(CiSummary, CheckRunRules) {
+    const auto page = [](const std::string& total, const std::vector<RunFields>& runs) {
+        std::vector<std::string> texts;
+        for (const RunFields& r : runs) texts.push_back(check_run_json(r));
+        return check_run_page(total, texts);
+    };
+    RunFields upper = run(1);
+    upper.head_sha = quoted("9FCEB02D0AE598E95DC970B74767F19372D61AF8");
+    RunFields max_id = run(9007199254740991);
+    RunFields null_url = run(3, "completed", "timed_out");
+    null_url.html_url = "null";
+    struct Case {
+        const char* what;
+        std::string doc;
+        std::string want;  // empty: result 0
+    };
+    const std::vector<Case> cases = {
+        {"no pages", "[]", ""},
+        {"one empty page", json_array({page("0", {})}), "[]"},
+        {"totals differ", json_array({page("3", {run(1), run(2)}), page("4", {run(3)})}), ""},
+        {"fewer runs than the total", json_array({page("3", {run(1)}), page("3", {run(2)})}), ""},
+        {"more runs than the total", json_array({page("1", {run(1), run(2)})}), ""},
+        {"pages together hold the total", json_array({page("3", {run(2), run(1)}), page("3", {run(3, "queued", "null")})}),
+         R"([[1,"completed","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z","success",null],)"
+         R"([2,"completed","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z","success",null],)"
+         R"([3,"queued","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z",null,null]])"},
+        {"id 2^53", runs_doc({run(9007199254740992)}), ""},
+        {"id 2^53 - 1", runs_doc({max_id}),
+         R"([[9007199254740991,"completed","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z","success",null]])"},
+        {"id 0", runs_doc({run(0)}), ""},
+        {"head_sha in upper case", runs_doc({upper}), ""},
+        {"status Completed", runs_doc({run(1, "Completed")}), ""},
+        {"status outside the set", runs_doc({run(1, "done")}), ""},
+        {"conclusion outside the set", runs_doc({run(1, "completed", "passed")}), ""},
+        {"the same id on two pages", json_array({page("2", {run(5)}), page("2", {run(5)})}), ""},
+        {"stale gives details", runs_doc({run(4, "completed", "stale")}),
+         R"([[4,"completed","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z","stale",)"
+         R"j(["build (ubuntu-latest)","https://github.example/acme/widgets/actions/runs/8123/job/22201"]]])j"},
+        {"timed_out with no URL", runs_doc({null_url}),
+         R"j([[3,"completed","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z","timed_out",["build (ubuntu-latest)",null]]])j"},
+        {"skipped gives none", runs_doc({run(4, "completed", "skipped")}),
+         R"([[4,"completed","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z","skipped",null]])"},
+        {"neutral gives none", runs_doc({run(4, "completed", "neutral")}),
+         R"([[4,"completed","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z","neutral",null]])"},
+        {"in progress with a failure", runs_doc({run(4, "in_progress", "failure")}),
+         R"([[4,"in_progress","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z","failure",null]])"},
+        {"completed without a conclusion", runs_doc({run(4, "completed", "null")}),
+         R"([[4,"completed","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z",null,null]])"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = summarize(c.doc, kSha);
+        EXPECT_EQ(o.summary, c.want) << c.what;
+    }
+}
+
+TEST(CiSummary, SortedByIdAsUnsigned) {
+    RunFields a = run(5), b = run(3), c = run(4), big = run(4294967296), small = run(4294967295);
+    for (RunFields* r : {&a, &b, &c, &big, &small}) {
+        r->status = quoted("queued");
+        r->conclusion = r->started_at = r->completed_at = "null";
+    }
+    const Outcome o = summarize(runs_doc({a, big, b, small, c}), kSha);
+    EXPECT_EQ(o.summary, "[[3,\"queued\",null,null,null,null],[4,\"queued\",null,null,null,null],"
+                         "[5,\"queued\",null,null,null,null],[4294967295,\"queued\",null,null,null,null],"
+                         "[4294967296,\"queued\",null,null,null,null]]");
+}
+
+TEST(CiSummary, EveryRunIsChecked) {
+    // A fault in the last run of the last page, after many good ones.
+    std::vector<RunFields> runs;
+    for (uint64_t id = 1; id <= 40; ++id) runs.push_back(run(id));
+    EXPECT_NE(summarize(runs_doc(runs), kSha).n, 0);
+    runs.back().head_sha = quoted(kSha.substr(0, 39));
+    EXPECT_EQ(summarize(runs_doc(runs), kSha).n, 0);
+    runs.back().head_sha = quoted(kSha + "0");
+    EXPECT_EQ(summarize(runs_doc(runs), kSha).n, 0);
+    runs.back().head_sha = quoted(kSha);
+    runs.back().status = quoted("completed ");
+    EXPECT_EQ(summarize(runs_doc(runs), kSha).n, 0);
+}
+
+TEST(CiSummary, TextsWrittenThroughTheEscapeTable) {
+    RunFields r = run(1, "completed", "failure");
+    r.name = "\"a\\u0001b\\/c\\u00e9\\\"d\\ud83d\\ude00\\n\"";
+    r.html_url = "\"x\\ty\"";
+    const Outcome o = summarize(runs_doc({r}), kSha);
+    EXPECT_EQ(o.summary, "[[1,\"completed\",\"2024-05-01T10:00:00Z\",\"2024-05-01T10:04:31Z\",\"failure\","
+                         "[\"a\\u0001b/c\xc3\xa9\\\"d\xf0\x9f\x98\x80\\n\",\"x\\ty\"]]]");
+}
+
+// --- The summary, status mode --------------------------------------------
+
+TEST(CiSummary, StatusWorkedExample) {
+    StatusFields failed = status(9, "ci", "failure");
+    failed.target_url = quoted("u2");
+    const Outcome o = summarize(statuses_doc({{failed, status(4, "lint", "success")}}), "");
+    EXPECT_EQ(o.summary, R"([[9,"failure",["ci","u2"]],[4,"success",null]])");
+}
+
+TEST(CiSummary, StatusSelection) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<StatusFields>> pages;
+        std::string want;
+    };
+    StatusFields no_url = status(3, "deploy", "error");
+    no_url.target_url = "null";
+    const std::vector<Case> cases = {
+        {"highest id per context, first position kept",
+         {{status(7, "A", "pending"), status(2, "B", "success")}, {status(9, "A", "failure"), status(8, "A", "success")}},
+         R"([[9,"failure",["A","u9"]],[2,"success",null]])"},
+        {"equal ids: the first stays", {{status(5, "A", "success"), status(5, "A", "failure")}},
+         R"([[5,"success",null]])"},
+        {"a lower id never replaces", {{status(5, "A", "error"), status(4, "A", "success")}},
+         R"([[5,"error",["A","u5"]]])"},
+        {"error with no URL", {{no_url}}, R"([[3,"error",["deploy",null]]])"},
+        {"one empty page", {{}}, "[]"},
+        {"empty pages between", {{}, {status(1, "A", "pending")}, {}}, R"([[1,"pending",null]])"},
+        {"contexts compared exactly", {{status(1, "A", "pending"), status(2, "a", "pending"), status(3, "A ", "pending")}},
+         R"([[1,"pending",null],[2,"pending",null],[3,"pending",null]])"},
+        {"a state outside the set, later replaced",
+         {{status(1, "A", "ERROR"), status(2, "A", "success")}}, ""},
+        {"an id out of range in a status never kept",
+         {{status(9, "A", "success"), status(9007199254740992, "A", "success")}}, ""},
+        {"id 0", {{status(0, "A", "success")}}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(summarize(statuses_doc(c.pages), "").summary, c.want) << c.what;
+    }
+    EXPECT_EQ(summarize("[]", "").n, 0);
+    // An escaped context is the same context as the plain one.
+    StatusFields escaped = status(8, "A", "failure");
+    escaped.context = "\"\\u0041\"";
+    EXPECT_EQ(summarize(statuses_doc({{status(3, "A", "success"), escaped}}), "").summary,
+              R"([[8,"failure",["A","u8"]]])");
+}
+
+TEST(CiSummary, ModesAndArguments) {
+    const std::string runs = runs_doc({run(1)});
+    const std::string statuses = statuses_doc({{status(1, "A", "success")}});
+    // The hash selects the mode; a document of the other mode is refused.
+    EXPECT_NE(summarize(runs, kSha).n, 0);
+    EXPECT_EQ(summarize(runs, "").n, 0);
+    EXPECT_EQ(summarize(statuses, kSha).n, 0);
+    EXPECT_NE(summarize(statuses, "").n, 0);
+    // sha null with length 0 is status mode; buf_len 0 is no document.
+    std::string copy = statuses;
+    EXPECT_EQ(qel_head_pr_ci_inplace_v1(reinterpret_cast<uint8_t*>(copy.data()), static_cast<uint32_t>(copy.size()),
+                                        nullptr, 0),
+              20);
+    EXPECT_EQ(copy.substr(0, 20), R"([[1,"success",null]])");
+    uint8_t one = '[';
+    EXPECT_EQ(qel_head_pr_ci_inplace_v1(&one, 0, nullptr, 0), 0);
+    EXPECT_EQ(one, '[');
+    // Only the first buf_len bytes are the document.
+    std::string longer = statuses + "garbage";
+    EXPECT_EQ(qel_head_pr_ci_inplace_v1(reinterpret_cast<uint8_t*>(longer.data()),
+                                        static_cast<uint32_t>(statuses.size()), nullptr, 0),
+              20);
+    EXPECT_EQ(longer.substr(statuses.size()), "garbage");
+}
+
+TEST(CiSummary, GuardedBuffersBothSides) {
+    std::vector<RunFields> runs;
+    for (uint64_t id = 30; id > 0; --id) runs.push_back(run(id, "completed", id % 3 ? "success" : "failure"));
+    const std::string doc = runs_doc(runs);
+    const Outcome after = summarize(doc, kSha, Guard::after);
+    const Outcome before = summarize(doc, kSha, Guard::before);
+    EXPECT_NE(after.n, 0);
+    EXPECT_EQ(after.summary, before.summary);
+    const std::string statuses = statuses_doc({{status(2, "A", "error"), status(1, "B", "success")}});
+    EXPECT_EQ(summarize(statuses, "", Guard::before).summary, summarize(statuses, "", Guard::after).summary);
+    // Documents cut short at every length fail and leave the buffer alone.
+    for (size_t n = 0; n < statuses.size(); ++n) EXPECT_EQ(summarize(statuses.substr(0, n), "").n, 0) << n;
+}
+
+TEST(CiSummary, AllocationFailuresLeaveTheBuffer) {
+    // Escaped texts (owned copies), several pages and repeated contexts, so
+    // that every kind of allocation is made.
+    RunFields a = run(2, "completed", "failure"), b = run(1);
+    a.name = "\"caf\\u00e9\"";
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {json_array({check_run_page("2", {check_run_json(a)}), check_run_page("2", {check_run_json(b)})}), kSha},
+        {statuses_doc({{status(1, "A", "success"), status(2, "B", "error")}, {status(3, "A", "failure")}}), ""},
+    };
+    for (const auto& call : calls) {
+        const std::string& doc = call.first;
+        const std::string& sha = call.second;
+        std::string buf = doc;
+        int checked = 0;
+        const uint64_t total = qel::test::for_each_allocation_failure(
+            [&] {
+                buf = doc;
+                return qel_head_pr_ci_inplace_v1(reinterpret_cast<uint8_t*>(buf.data()),
+                                                 static_cast<uint32_t>(buf.size()),
+                                                 reinterpret_cast<const uint8_t*>(sha.data()),
+                                                 static_cast<uint32_t>(sha.size()));
+            },
+            [&](int64_t result, bool failed) {
+                EXPECT_TRUE(failed);
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(buf, doc);
+                ++checked;
+            });
+        EXPECT_GT(total, 5u);
+        EXPECT_EQ(checked, static_cast<int>(total));
+    }
+}
+
+}  // namespace
