@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "text_scan.h"
+#include "text_scan_avx2.h"
 
 namespace qel::json::avx2 {
 
@@ -128,8 +129,25 @@ QEL_TARGET_AVX2 inline Step scan_block(const uint8_t* p, uint64_t valid, Carry& 
 // telling whether the body held any escape. The offset of an invalid result
 // is not meaningful here.
 QEL_TARGET_AVX2 inline StringScan scan_string(const uint8_t* t, uint64_t limit, uint64_t start, bool& backslash) {
-    Carry carry;
+    // Most keys and values are plain: while the next 32 bytes hold no quote,
+    // backslash or control byte they are passed whole, and when the first such
+    // byte is a quote it closes the string. Otherwise the block scan below
+    // takes over there, with nothing to carry: every byte before was ordinary.
     uint64_t p = start;
+    while (limit - p >= 32) {
+        const uint32_t special = qel::avx2::string_special_mask(t + p);
+        if (special == 0) {
+            p += 32;
+            continue;
+        }
+        const uint64_t at = p + static_cast<uint64_t>(__builtin_ctz(special));
+        if (t[at] == '"') {
+            backslash = false;
+            return {at, StringKind::plain};
+        }
+        break;
+    }
+    Carry carry;
     uint64_t at = 0;
     Step step;
     for (;;) {

@@ -284,7 +284,20 @@ StringScan scan_json_string(ByteView text, uint64_t limit, uint64_t start) {
 }
 
 bool validate_utf8(ByteView text) {
-    if (text.size < 64) return forms::validate_utf8_scalar(text.data, text.size);
+    if (text.size < 64) {
+        // Short texts are mostly ASCII: one pass of 8-byte words decides that
+        // before the decoder runs.
+        if (text.size >= 8) {
+            uint64_t any = load64(text.data + text.size - 8);
+            for (uint64_t i = 0; i + 8 <= text.size; i += 8) any |= load64(text.data + i);
+            if ((any & kHighs) == 0) return true;
+        } else {
+            uint8_t any = 0;
+            for (uint64_t i = 0; i < text.size; ++i) any |= text.data[i];
+            if (any < 0x80) return true;
+        }
+        return forms::validate_utf8_scalar(text.data, text.size);
+    }
 #ifdef QEL_X86_AVX2
     if (cpu_has_avx2()) return forms::validate_utf8_avx2(text.data, text.size);
 #endif
