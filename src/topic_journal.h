@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "byte_view.h"
+#include "cpu.h"
 
 namespace qel {
 
@@ -22,5 +23,15 @@ inline constexpr uint64_t kJournalEarlyFrom = 0x3FFFF;
 // line index). Returns the number of words written, or 0 with out untouched.
 // journal.size <= 16,777,216.
 uint32_t topic_journal_spans(ByteView journal, uint32_t* out, uint32_t out_words);
+
+namespace forms {
+// The two forms, for the differential tests. Whole: scan_json_string and one
+// UTF-8 check of the whole journal. Split (AVX2 only): strings scanned in
+// 64-byte blocks, and only the parts that hold bytes of 0x80 or more checked.
+uint32_t topic_journal_spans_whole(ByteView journal, uint32_t* out, uint32_t out_words);
+#ifdef QEL_X86_AVX2
+uint32_t topic_journal_spans_split(ByteView journal, uint32_t* out, uint32_t out_words);
+#endif
+}  // namespace forms
 
 }  // namespace qel
