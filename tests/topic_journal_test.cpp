@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,73 @@ TEST(TopicJournal, AllocationFailureLeavesOutUntouched) {
         for (uint32_t w : out) ASSERT_EQ(w, kSentinel);
     });
     EXPECT_GT(allocations, 0u);
+}
+
+// Journals of the shapes above with bytes of 0x80 and more, valid or not,
+// in and out of strings.
+std::string random_journal(std::mt19937_64& rng) {
+    const auto pick = [&](uint64_t n) { return rng() % n; };
+    const auto text = [&](size_t n) {
+        static const char* const kPieces[] = {"a", "b", " ", "\\n", "\\\"", "\xC3\xA9", "\xE4\xBD\xA0",
+                                              "\xF0\x9F\x98\x80", "\\u00e9", "\xC3", "\xED\xA0\x80", "\x80"};
+        const uint64_t mix = pick(4);  // 0: ASCII only, 1: valid UTF-8, 2 and 3: anything
+        std::string s;
+        while (s.size() < n) {
+            const uint64_t r = pick(100);
+            if (r < 90 || mix == 0) {
+                s += kPieces[r % 3];
+            } else {
+                s += kPieces[mix == 1 ? 3 + pick(4) : 3 + pick(9)];
+            }
+        }
+        return s;
+    };
+    std::string j = kHead;
+    for (size_t k = 0, lines = 1 + pick(6); k < lines; ++k) {
+        switch (pick(5)) {
+            case 0:
+                j += "{\"a\":\"" + text(900 + pick(400)) + "\",\"n\":" + (pick(8) ? "1" : "\xC3\xA9") + "}\n";
+                break;
+            case 1: {
+                std::string items;
+                for (size_t i = 0, n = 1 + pick(8); i < n; ++i) {
+                    if (i) items += ',';
+                    items += "{\"type\":\"text\",\"text\":\"" + text(pick(2) ? 100 + pick(200) : 1000 + pick(40)) + "\"}";
+                }
+                j += array_line(items);
+                break;
+            }
+            case 2:
+                j += "{\"id\":" + std::to_string(pick(1000)) + "}\r\n";
+                break;
+            default:
+                j += "{\"b\":{\"c\":[\"" + text(1000 + pick(3000)) + "\"]}}\n";
+        }
+    }
+    return j;
+}
+
+TEST(TopicJournal, SplitFormEqualsWholeForm) {
+#ifdef QEL_X86_AVX2
+    if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 rng(42);
+    int answered = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string j = random_journal(rng);
+        const qel::ByteView view(reinterpret_cast<const uint8_t*>(j.data()), j.size());
+        Words a(1 + 5 * 40, kSentinel), b(1 + 5 * 40, kSentinel);
+        const uint32_t ra = qel::forms::topic_journal_spans_whole(view, a.data(), static_cast<uint32_t>(a.size()));
+        const uint32_t rb = qel::forms::topic_journal_spans_split(view, b.data(), static_cast<uint32_t>(b.size()));
+        ASSERT_EQ(ra, rb) << j;
+        ASSERT_EQ(a, b) << j;
+        answered += ra != 0;
+    }
+    // Both outcomes are common enough to matter.
+    EXPECT_GT(answered, 300);
+    EXPECT_LT(answered, 2700);
+#else
+    GTEST_SKIP() << "built without vector code";
+#endif
 }
 
 }  // namespace
