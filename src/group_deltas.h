@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "byte_view.h"
+#include "cpu.h"
 
 namespace qel {
 
@@ -18,9 +19,17 @@ inline constexpr uint64_t kDeltasLongString = 256;
 // returns its new length. Bytes from the result up to len are not written.
 uint32_t compact_deltas(uint8_t* buf, uint64_t len);
 
+// Each form of the compaction, for the differential tests; compact_deltas
+// runs the AVX2 form where the processor has it, the word form otherwise.
 namespace forms {
-// The same compaction with byte-by-byte comparisons, line search and copies:
-// the reference for the differential tests.
+// Fixed strings compared as 8-byte words, lines found with find_byte, runs of
+// retained lines moved with one memmove each.
+uint32_t compact_deltas_words(uint8_t* buf, uint64_t len);
+#ifdef QEL_X86_AVX2
+// The word form with line feeds and short delta strings found 64 bytes at a time.
+uint32_t compact_deltas_avx2(uint8_t* buf, uint64_t len);
+#endif
+// Byte-by-byte comparisons, line search and copies: the reference.
 uint32_t compact_deltas_bytes(uint8_t* buf, uint64_t len);
 }  // namespace forms
 

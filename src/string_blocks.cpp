@@ -62,12 +62,21 @@ BlockScan scan_string_blocks_plain(ByteView text, uint64_t limit, uint64_t start
 #ifdef QEL_X86_AVX2
 namespace {
 
-// Bit i set when byte i of the 32 in v is a double quote, a backslash or below 0x20.
-QEL_TARGET_AVX2 inline uint32_t special_mask(__m256i v) {
+// 0xFF in each byte of v that is a double quote, a backslash or below 0x20.
+QEL_TARGET_AVX2 inline __m256i special_bytes(__m256i v) {
     const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
     const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
     const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, slash), ctrl)));
+    return _mm256_or_si256(_mm256_or_si256(quote, slash), ctrl);
+}
+
+QEL_TARGET_AVX2 inline uint64_t bits64(__m256i lo, __m256i hi) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 }  // namespace
@@ -79,14 +88,29 @@ QEL_TARGET_AVX2 BlockScan scan_string_blocks_avx2(const uint8_t* t, uint64_t lim
     uint64_t from = 0, to = 0;
     StringScan r{};
     for (;;) {
-        if (limit - p >= 64) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
+        if (limit - p >= 128) {
+            // 128 bytes with one test for special bytes and one for high ones.
+            const __m256i a = load32(t + p), b = load32(t + p + 32), c = load32(t + p + 64), d = load32(t + p + 96);
+            if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d))) != 0) {
+                if (to == 0) from = p;
+                to = p + 128;
+            }
+            const __m256i sa = special_bytes(a), sb = special_bytes(b), sc = special_bytes(c), sd = special_bytes(d);
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(sa, sb), _mm256_or_si256(sc, sd));
+            if (_mm256_testz_si256(any, any)) {
+                p += 128;
+                continue;
+            }
+            const uint64_t lo = bits64(sa, sb);
+            p += lo != 0 ? static_cast<uint64_t>(__builtin_ctzll(lo))
+                         : 64 + static_cast<uint64_t>(__builtin_ctzll(bits64(sc, sd)));
+        } else if (limit - p >= 64) {
+            const __m256i a = load32(t + p), b = load32(t + p + 32);
             if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
                 if (to == 0) from = p;
                 to = p + 64;
             }
-            const uint64_t m = special_mask(a) | static_cast<uint64_t>(special_mask(b)) << 32;
+            const uint64_t m = bits64(special_bytes(a), special_bytes(b));
             if (m == 0) {
                 p += 64;
                 continue;

@@ -277,21 +277,30 @@ std::string random_stream(std::mt19937_64& rng) {
     return s;
 }
 
-TEST(GroupDeltas, WordFormEqualsByteForm) {
+// Runs one form on a copy of input; the whole buffer afterwards, and the result.
+template <class Form>
+std::pair<uint32_t, std::string> run_form(Form form, const std::string& input) {
+    std::string buf = input;
+    const uint32_t r = form(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+    return {r, buf};
+}
+
+TEST(GroupDeltas, EveryFormEqualsTheByteForm) {
     std::mt19937_64 rng(20261222);
     for (int round = 0; round < 20000; ++round) {
         const std::string input = random_stream(rng);
-        std::string fast = input, plain = input;
-        const uint32_t a = qel::compact_deltas(reinterpret_cast<uint8_t*>(fast.data()), fast.size());
-        const uint32_t b = qel::forms::compact_deltas_bytes(reinterpret_cast<uint8_t*>(plain.data()), plain.size());
-        ASSERT_EQ(a, b) << input;
-        ASSERT_EQ(fast, plain) << input;  // the whole buffer, stale tail included
-        ASSERT_EQ(fast.substr(a), input.substr(a));
+        const auto want = run_form(qel::forms::compact_deltas_bytes, input);
+        ASSERT_EQ(want.second.substr(want.first), input.substr(want.first));
+        ASSERT_EQ(run_form(qel::forms::compact_deltas_words, input), want) << input;
+#ifdef QEL_X86_AVX2
+        if (qel::cpu_has_avx2()) {
+            ASSERT_EQ(run_form(qel::forms::compact_deltas_avx2, input), want) << input;
+        }
+#endif
+        ASSERT_EQ(run_form(qel::compact_deltas, input), want) << input;
         // A second compaction changes nothing.
-        std::string again = fast.substr(0, a);
-        const uint32_t c = qel::compact_deltas(reinterpret_cast<uint8_t*>(again.data()), again.size());
-        ASSERT_EQ(c, a) << input;
-        ASSERT_EQ(again, fast.substr(0, a)) << input;
+        const std::string out = want.second.substr(0, want.first);
+        ASSERT_EQ(run_form(qel::compact_deltas, out), std::make_pair(want.first, out)) << input;
     }
 }
 
