@@ -172,7 +172,7 @@ void thin_messages(Compactor& c, uint64_t p, uint64_t end) {
 // delta line at p, or 0) and line_end(buf, len, p) (one past the line feed of
 // the line at p, or len).
 template <class Ops>
-uint32_t compact_lines(uint8_t* buf, uint64_t len) {
+inline uint32_t compact_lines(uint8_t* buf, uint64_t len) {
     Compactor c{buf};
     uint64_t p = 0;
     while (p < len) {
@@ -270,7 +270,10 @@ namespace forms {
 uint32_t compact_deltas_words(uint8_t* buf, uint64_t len) { return compact_lines<WordOps>(buf, len); }
 
 #ifdef QEL_X86_AVX2
-uint32_t compact_deltas_avx2(uint8_t* buf, uint64_t len) { return compact_lines<Avx2Ops>(buf, len); }
+// Flattened: the line pass and its AVX2 helpers become one function.
+QEL_TARGET_AVX2 __attribute__((flatten)) uint32_t compact_deltas_avx2(uint8_t* buf, uint64_t len) {
+    return compact_lines<Avx2Ops>(buf, len);
+}
 #endif
 
 uint32_t compact_deltas_bytes(uint8_t* buf, uint64_t len) {

@@ -287,6 +287,7 @@ TEST(TopicJournal, AllocationFailureLeavesOutUntouched) {
     EXPECT_GT(allocations, 0u);
 }
 
+#ifdef QEL_X86_AVX2
 // Journals of the shapes above with bytes of 0x80 and more, valid or not,
 // in and out of strings.
 std::string random_journal(std::mt19937_64& rng) {
@@ -330,6 +331,8 @@ std::string random_journal(std::mt19937_64& rng) {
     }
     return j;
 }
+
+#endif
 
 TEST(TopicJournal, SplitFormEqualsWholeForm) {
 #ifdef QEL_X86_AVX2
