@@ -59,6 +59,19 @@ struct SplitCheck {
 };
 #endif
 
+inline uint64_t load64(const void* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The 23 bytes at p (p has them) are the item head: three 8-byte words, the
+// last overlapping the second.
+inline bool is_item_head(const uint8_t* p) {
+    return ((load64(p) ^ load64(kItemHead)) | (load64(p + 8) ^ load64(kItemHead + 8)) |
+            (load64(p + 15) ^ load64(kItemHead + 15))) == 0;
+}
+
 // A string closed by the quote at q is an object key when, past tab,
 // carriage return and space, a colon follows.
 bool is_key(ByteView j, uint64_t q) {
@@ -73,7 +86,7 @@ template <class Check>
 uint64_t text_array_end(ByteView j, uint64_t b, Check& check) {
     uint64_t item = b + 1;
     for (;;) {
-        if (j.size - item < kItemHeadLen || std::memcmp(j.data + item, kItemHead, kItemHeadLen) != 0) return 0;
+        if (j.size - item < kItemHeadLen || !is_item_head(j.data + item)) return 0;
         const uint64_t reach = j.size - item < kItemReach ? j.size : item + kItemReach;
         const StringScan s = check.scan(j, reach, item + kItemHeadLen);
         if (s.kind != StringKind::plain) return 0;
