@@ -1,4 +1,4 @@
-// JSON string bodies scanned 64 bytes per step, for the agent log modules
+// JSON string bodies scanned 128 and 64 bytes per step, for the agent log modules
 // whose bulk is long strings. Same result as scan_json_string, plus the
 // stretch of the body that holds its bytes of 0x80 or more, so that a caller
 // can leave the UTF-8 check to the stretches that need it.
@@ -30,7 +30,7 @@ namespace forms {
 // (its stretch runs from the first byte of 0x80 or more to the last).
 BlockScan scan_string_blocks_plain(ByteView text, uint64_t limit, uint64_t start);
 #ifdef QEL_X86_AVX2
-// 64-byte steps; runs only when cpu_has_avx2().
+// Steps of 128 and 64 bytes, then single bytes; runs only when cpu_has_avx2().
 BlockScan scan_string_blocks_avx2(const uint8_t* text, uint64_t limit, uint64_t start);
 #endif
 }  // namespace forms

@@ -32,7 +32,7 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
 
 // Two ways to scan the journal's strings, with the same results:
 //  - Whole: scan_json_string, and the whole journal validated at the end;
-//  - Split (64-byte blocks): in each string body, only the stretch that holds
+//  - Split (blocks of 128 and 64 bytes): in each string body, only the stretch that holds
 //    its bytes of 0x80 or more is validated, and the rest of the journal only
 //    if a byte of 0x80 or more lies outside the strings. A stretch has bytes
 //    below 0x80 (or the body's quotes) on both sides, which no sequence can
