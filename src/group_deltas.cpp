@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "string_blocks.h"
 #include "text_scan.h"
 
 #ifdef QEL_X86_AVX2
@@ -152,7 +153,7 @@ void thin_messages(Compactor& c, uint64_t p, uint64_t end) {
     while (i < end) {
         const uint8_t b = c.buf[i];
         if (b == '"') {
-            const StringScan s = scan_json_string(line, end, i + 1);
+            const StringScan s = scan_string_blocks(line, end, i + 1).scan;
             if (s.kind == StringKind::invalid) return;
             if (s.pos - (i + 1) >= kDeltasLongString) c.drop(i + 1, s.pos);
             i = s.pos + 1;
