@@ -1,8 +1,326 @@
 #include "group_deltas.h"
 
-namespace qel {
+#include <cstddef>
+#include <cstring>
+#include <utility>
 
-// Not built yet: answers with the unchanged length.
-uint32_t compact_deltas(uint8_t*, uint64_t len) { return static_cast<uint32_t>(len); }
+#include "string_blocks.h"
+#include "text_scan.h"
+
+#ifdef QEL_X86_AVX2
+#include <immintrin.h>
+#endif
+
+namespace qel {
+namespace {
+
+// The fixed forms, every byte significant.
+constexpr char kUpdatePrefix[] = "{\"type\":\"message_update\",\"assistantMessageEvent\":{\"type\":\"";
+constexpr char kTextKind[] = "text_delta\",\"contentIndex\":";
+constexpr char kThinkingKind[] = "thinking_delta\",\"contentIndex\":";
+constexpr char kToolCallKind[] = "toolcall_delta\",\"contentIndex\":";
+constexpr char kDeltaKey[] = ",\"delta\":\"";
+constexpr char kDeltaTail[] = "}}\n";
+constexpr char kEndPrefix[] = "{\"type\":\"agent_end\",\"messages\":[";
+
+template <size_t N>
+constexpr uint64_t length_of(const char (&)[N]) {
+    return N - 1;
+}
+
+constexpr uint64_t kUpdateLen = length_of(kUpdatePrefix);
+constexpr uint64_t kEndLen = length_of(kEndPrefix);
+constexpr uint64_t kKeyLen = length_of(kDeltaKey);
+static_assert(kUpdateLen == 58 && length_of(kTextKind) == 27 && length_of(kThinkingKind) == 31 &&
+              length_of(kToolCallKind) == 31 && kKeyLen == 10 && kEndLen == 32);
+
+inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
+
+inline uint64_t load64(const void* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+template <size_t N, size_t... I>
+inline uint64_t word_diff(const uint8_t* p, const char (&lit)[N], std::index_sequence<I...>) {
+    return ((load64(p + 8 * I) ^ load64(lit + 8 * I)) | ... | 0);
+}
+
+// p holds at least as many bytes as the literal (8 or more): compared as
+// whole 8-byte words, the last one overlapping its predecessor.
+template <size_t N>
+inline bool same_words(const uint8_t* p, const char (&lit)[N]) {
+    constexpr size_t len = N - 1;
+    static_assert(len >= 8);
+    uint64_t diff = word_diff(p, lit, std::make_index_sequence<len / 8>{});
+    if constexpr (len % 8 != 0) diff |= load64(p + len - 8) ^ load64(lit + len - 8);
+    return diff == 0;
+}
+
+template <size_t N>
+inline bool same_bytes(const uint8_t* p, const char (&lit)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i) {
+        if (p[i] != static_cast<uint8_t>(lit[i])) return false;
+    }
+    return true;
+}
+
+// Where the scan of a delta string that starts at `body` ends, the end of
+// the buffer being its limit.
+inline StringScan delta_string(const uint8_t* buf, uint64_t len, uint64_t body) {
+    return scan_json_string(ByteView(buf, len), len, body);
+}
+
+// End (one past the line feed) of the delta line starting at p, or 0 when the
+// line is not one. Words: compare the fixed strings as 8-byte words, else
+// byte by byte; String scans the delta string.
+template <bool Words, StringScan (*String)(const uint8_t*, uint64_t, uint64_t) = delta_string>
+inline uint64_t delta_line_end(const uint8_t* buf, uint64_t len, uint64_t p) {
+    const auto equal = [](const uint8_t* at, const auto& lit) {
+        if constexpr (Words) {
+            return same_words(at, lit);
+        } else {
+            return same_bytes(at, lit);
+        }
+    };
+    const uint64_t rest = len - p;
+    const uint8_t* at = buf + p;
+    if (rest < kUpdateLen || !equal(at, kUpdatePrefix)) return 0;
+    uint64_t i;
+    if constexpr (Words) {
+        // The three kinds differ in their second byte ('e', 'h', 'o'), so at
+        // most one can match: that one is compared, as four words.
+        if (rest < 85) return 0;
+        const uint8_t second = at[kUpdateLen + 1];
+        const unsigned k = (second == 'h') + 2u * (second == 'o');
+        static constexpr const char* kLits[3] = {kTextKind, kThinkingKind, kToolCallKind};
+        static constexpr uint64_t kEnds[3] = {85, 89, 89};
+        i = kEnds[k];
+        if (rest < i) return 0;
+        const char* lit = kLits[k];
+        const uint8_t* kind = at + kUpdateLen;
+        const uint64_t last = i - kUpdateLen - 8;
+        if (((load64(kind) ^ load64(lit)) | (load64(kind + 8) ^ load64(lit + 8)) | (load64(kind + 16) ^ load64(lit + 16)) |
+             (load64(kind + last) ^ load64(lit + last))) != 0) {
+            return 0;
+        }
+    } else if (rest >= 85 && equal(at + kUpdateLen, kTextKind)) {
+        i = 85;
+    } else if (rest >= 89 && (equal(at + kUpdateLen, kThinkingKind) || equal(at + kUpdateLen, kToolCallKind))) {
+        i = 89;
+    } else {
+        return 0;
+    }
+    // The content index: digits, no leading zero unless it is "0" alone.
+    const uint64_t digits = i;
+    while (i < rest && is_digit(at[i])) ++i;
+    if (i == digits) return 0;
+    if (at[digits] == '0' && i - digits > 1) return 0;
+    if (rest - i < kKeyLen || !equal(at + i, kDeltaKey)) return 0;
+    const uint64_t body = p + i + kKeyLen;
+    const StringScan s = String(buf, len, body);
+    if (s.kind == StringKind::invalid) return 0;
+    if (len - s.pos < 4) return 0;  // the tail's three bytes must follow the quote
+    if (buf[s.pos + 1] != kDeltaTail[0] || buf[s.pos + 2] != kDeltaTail[1] || buf[s.pos + 3] != kDeltaTail[2]) {
+        return 0;
+    }
+    return s.pos + 4;
+}
+
+// Retained bytes are gathered into runs of the input and moved when a run
+// ends, so that a stretch of lines that all stay is moved once.
+struct Compactor {
+    uint8_t* buf;
+    uint64_t w = 0;    // write position
+    uint64_t run = 0;  // start of the bytes retained but not moved yet
+
+    // Retains everything up to `to`, then drops the bytes up to `resume`.
+    void drop(uint64_t to, uint64_t resume) {
+        const uint64_t n = to - run;
+        if (n != 0 && w != run) std::memmove(buf + w, buf + run, n);
+        w += n;
+        run = resume;
+    }
+};
+
+// Empties the long strings of the messages array of the agent_end line
+// [p, end): the scan starts after the prefix's bracket.
+void thin_messages(Compactor& c, uint64_t p, uint64_t end) {
+    const ByteView line(c.buf, end);
+    uint64_t depth = 1;
+    uint64_t i = p + kEndLen;
+    while (i < end) {
+        const uint8_t b = c.buf[i];
+        if (b == '"') {
+            const StringScan s = scan_string_blocks(line, end, i + 1).scan;
+            if (s.kind == StringKind::invalid) return;
+            if (s.pos - (i + 1) >= kDeltasLongString) c.drop(i + 1, s.pos);
+            i = s.pos + 1;
+        } else if (b == '[') {
+            ++depth;
+            ++i;
+        } else if (b == ']') {
+            if (--depth == 0) return;
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+}
+
+// The pass over the lines. Ops gives delta_end(buf, len, p) (the end of the
+// delta line at p, or 0) and line_end(buf, len, p) (one past the line feed of
+// the line at p, or len).
+template <class Ops>
+inline uint32_t compact_lines(uint8_t* buf, uint64_t len) {
+    Compactor c{buf};
+    uint64_t p = 0;
+    while (p < len) {
+        if (const uint64_t end = Ops::delta_end(buf, len, p)) {
+            const bool nothing_kept = c.w == 0 && c.run == p;
+            c.drop(p, end);
+            if (nothing_kept) {
+                buf[0] = '\n';
+                c.w = 1;
+            }
+            p = end;
+            continue;
+        }
+        const uint64_t end = Ops::line_end(buf, len, p);
+        if (end - p >= kDeltasLongLine && same_words(buf + p, kEndPrefix)) thin_messages(c, p, end);
+        p = end;
+    }
+    c.drop(len, len);
+    return static_cast<uint32_t>(c.w);
+}
+
+struct WordOps {
+    static uint64_t delta_end(const uint8_t* buf, uint64_t len, uint64_t p) { return delta_line_end<true>(buf, len, p); }
+    static uint64_t line_end(const uint8_t* buf, uint64_t len, uint64_t p) {
+        const auto lf = find_byte('\n', ByteView(buf + p, len - p));
+        return lf ? p + *lf + 1 : len;
+    }
+};
+
+#ifdef QEL_X86_AVX2
+// Bits of the 64 bytes at p: quote, backslash or control byte; line feed.
+QEL_TARGET_AVX2 inline uint64_t special_bits(const uint8_t* p) {
+    uint64_t m = 0;
+    for (int h = 0; h < 2; ++h) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h));
+        const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+        const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+        const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(quote, slash), ctrl);
+        m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(any))) << (32 * h);
+    }
+    return m;
+}
+
+QEL_TARGET_AVX2 inline uint64_t line_feed_bits(const uint8_t* p) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lf);
+    const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), lf);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32;
+}
+
+// A delta string is mostly short and plain: when its first quote, backslash
+// or control byte within 64 bytes is a quote, that quote closes it.
+QEL_TARGET_AVX2 StringScan delta_string_avx2(const uint8_t* buf, uint64_t len, uint64_t body) {
+    if (len - body >= 64) {
+        const uint64_t m = special_bits(buf + body);
+        if (m != 0) {
+            const uint64_t q = body + static_cast<uint64_t>(__builtin_ctzll(m));
+            if (buf[q] == '"') return {q, StringKind::plain};
+        }
+    }
+    return scan_json_string(ByteView(buf, len), len, body);
+}
+
+struct Avx2Ops {
+    QEL_TARGET_AVX2 static uint64_t delta_end(const uint8_t* buf, uint64_t len, uint64_t p) {
+        return delta_line_end<true, delta_string_avx2>(buf, len, p);
+    }
+    QEL_TARGET_AVX2 static uint64_t line_end(const uint8_t* buf, uint64_t len, uint64_t p) {
+        uint64_t i = p;
+        for (; len - i >= 64; i += 64) {
+            const uint64_t m = line_feed_bits(buf + i);
+            if (m != 0) return i + static_cast<uint64_t>(__builtin_ctzll(m)) + 1;
+        }
+        for (; i < len; ++i) {
+            if (buf[i] == '\n') return i + 1;
+        }
+        return len;
+    }
+};
+#endif
+
+}  // namespace
+
+uint32_t compact_deltas(uint8_t* buf, uint64_t len) {
+#ifdef QEL_X86_AVX2
+    if (cpu_has_avx2()) return forms::compact_deltas_avx2(buf, len);
+#endif
+    return forms::compact_deltas_words(buf, len);
+}
+
+namespace forms {
+
+uint32_t compact_deltas_words(uint8_t* buf, uint64_t len) { return compact_lines<WordOps>(buf, len); }
+
+#ifdef QEL_X86_AVX2
+// Flattened: the line pass and its AVX2 helpers become one function.
+QEL_TARGET_AVX2 __attribute__((flatten)) uint32_t compact_deltas_avx2(uint8_t* buf, uint64_t len) {
+    return compact_lines<Avx2Ops>(buf, len);
+}
+#endif
+
+uint32_t compact_deltas_bytes(uint8_t* buf, uint64_t len) {
+    uint64_t w = 0;
+    const auto keep = [&](uint64_t from, uint64_t to) {
+        for (uint64_t i = from; i < to; ++i) buf[w++] = buf[i];
+    };
+    uint64_t p = 0;
+    while (p < len) {
+        if (const uint64_t end = delta_line_end<false>(buf, len, p)) {
+            if (w == 0) buf[w++] = '\n';
+            p = end;
+            continue;
+        }
+        uint64_t end = p;
+        while (end < len && buf[end] != '\n') ++end;
+        if (end < len) ++end;
+        if (end - p < kDeltasLongLine || !same_bytes(buf + p, kEndPrefix)) {
+            keep(p, end);
+            p = end;
+            continue;
+        }
+        uint64_t depth = 1;
+        uint64_t from = p;  // start of the bytes still to keep
+        uint64_t i = p + kEndLen;
+        while (i < end && depth > 0) {
+            if (buf[i] == '"') {
+                const StringScan s = scan_json_string(ByteView(buf, end), end, i + 1);
+                if (s.kind == StringKind::invalid) break;
+                if (s.pos - (i + 1) >= kDeltasLongString) {
+                    keep(from, i + 1);
+                    from = s.pos;
+                }
+                i = s.pos + 1;
+                continue;
+            }
+            if (buf[i] == '[') ++depth;
+            if (buf[i] == ']') --depth;
+            ++i;
+        }
+        keep(from, end);
+        p = end;
+    }
+    return static_cast<uint32_t>(w);
+}
+
+}  // namespace forms
 
 }  // namespace qel

@@ -171,6 +171,29 @@ class CompletionIndex(unittest.TestCase):
                     b'"details":{"daemons":[{"state":"failed","id":"i"}]}}'):
             log, n = buf(bad)
             self.assertEqual(lib.qel_head_completion_index_v1(log, n, out, 16), 0, bad)
+class AgentLogs(unittest.TestCase):
+    def test_topic_journal_spans(self):
+        journal = b'{"id":10,"kind":"topic"}\n{"seq":2,"x":0}\n{"a":"' + b"x" * 2000 + b'"}\n'
+        data, n = buf(journal)
+        out = words(8)
+        self.assertEqual(lib.qel_head_topic_journal_spans_v1(data, n, out, 8), 6)
+        self.assertEqual(list(out), [3, 47, 2047, 41, 2049, 2, 0xA5A5A5A5, 0xA5A5A5A5])
+        out = words(8)
+        self.assertEqual(lib.qel_head_topic_journal_spans_v1(data, n - 1, out, 8), 0)  # last line feed missing
+        self.assertEqual(list(out), [0xA5A5A5A5] * 8)
+
+    def test_compact_deltas(self):
+        delta = (b'{"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,'
+                 b'"delta":"hello"}}\n')
+        other = b'{"type":"other","x":1}\n'
+        data, n = buf(delta + other)
+        self.assertEqual(n, 128)
+        self.assertEqual(lib.qel_group_compact_deltas_v1(data, n), 24)
+        self.assertEqual(bytes(data)[:24], b"\n" + other)
+        self.assertEqual(bytes(data)[24:], (delta + other)[24:])  # past the result: as it was
+        bad, m = buf(delta + b"\xff\n")
+        self.assertEqual(lib.qel_group_compact_deltas_v1(bad, m), m)
+        self.assertEqual(bytes(bad), delta + b"\xff\n")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,90 @@
+// Journal spans over a 16 MiB topic journal whose bulk is long string values
+// and "content" arrays of text items, beside memchr over the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_data.h"
+#include "qel.h"
+
+namespace qel::bench {
+namespace {
+
+// Prose with the escapes and non-ASCII letters that real payloads carry.
+std::string payload(uint64_t n, Rng& rng) {
+    const std::string text = rng.below(4) == 0 ? mixed_utf8_text(n, rng.next()) : ascii_text(n, rng.next());
+    // Escapes go in front of ASCII bytes of the text, which holds no backslash.
+    std::string s;
+    s.reserve(text.size() + 16);
+    uint64_t from = 0;
+    for (uint64_t k = rng.below(8); k > 0; --k) {
+        const uint64_t at = from + rng.below((text.size() - from) / k + 1);
+        if (at >= text.size()) break;
+        if (static_cast<uint8_t>(text[at]) >= 0x80) continue;
+        s.append(text, from, at - from);
+        s += rng.below(2) ? "\\n" : "\\\"";
+        from = at;
+    }
+    s.append(text, from, std::string::npos);
+    return s;
+}
+
+std::string journal(uint64_t size) {
+    Rng rng(2026);
+    std::string j = "{\"topic\":\"release-notes\",\"created\":\"2026-12-01T09:00:00Z\",\"owner\":\"ops\"}\n"
+                    "{\"seq\":0,\"event\":\"opened\",\"by\":\"agent\"}\n";
+    uint64_t seq = 1;
+    while (j.size() < size) {
+        const uint64_t kind = rng.below(10);
+        std::string line = "{\"seq\":" + std::to_string(seq++);
+        if (kind < 4) {
+            line += ",\"role\":\"assistant\",\"text\":\"" + payload(2000 + rng.below(30000), rng) +
+                    "\",\"meta\":{\"model\":\"m-large\",\"tokens\":" + std::to_string(rng.below(9000)) + "}}\n";
+        } else if (kind < 8) {
+            line += ",\"role\":\"user\",\"content\":[";
+            for (uint64_t k = 0, items = 4 + rng.below(40); k < items; ++k) {
+                if (k) line += ',';
+                line += "{\"type\":\"text\",\"text\":\"" + payload(100 + rng.below(900), rng) + "\"}";
+            }
+            line += "]}\n";
+        } else {
+            line += ",\"event\":\"tick\",\"state\":{\"open\":true,\"tags\":[\"a\",\"b\"]}}\n";
+        }
+        if (j.size() + line.size() > size) break;
+        j += line;
+    }
+    // Fill to the exact size with one last small line.
+    const uint64_t rest = size - j.size();
+    if (rest >= 9) j += "{\"p\":1" + std::string(rest - 8, ' ') + "}\n";
+    return j;
+}
+
+const std::string& journal_16mib() {
+    static const std::string j = journal(16u << 20);
+    return j;
+}
+
+void BM_journal_spans(benchmark::State& state) {
+    const std::string& j = journal_16mib();
+    std::vector<uint32_t> out(1 + 5 * (j.size() / 1024 + 1));
+    uint32_t words = 0;
+    for (auto _ : state) {
+        words = qel_head_topic_journal_spans_v1(reinterpret_cast<const uint8_t*>(j.data()),
+                                                static_cast<uint32_t>(j.size()), out.data(),
+                                                static_cast<uint32_t>(out.size()));
+        benchmark::DoNotOptimize(words);
+        benchmark::ClobberMemory();
+    }
+    if (words == 0) state.SkipWithError("the journal gave no span table");
+    state.counters["spans"] = (words - 1) / 5;
+    set_bytes(state, j.size());
+}
+
+void BM_journal_memchr(benchmark::State& state) { baseline_memchr(state, journal_16mib()); }
+
+BENCHMARK(BM_journal_spans)->Name("BM_journal_spans/16MiB")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_journal_memchr)->Name("BM_journal_memchr/16MiB")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace qel::bench
