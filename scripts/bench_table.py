@@ -24,6 +24,22 @@ ROWS = [
     ("`qel_head_object_end_v1`, payload-heavy JSON", "BM_object_end_qel", "BM_object_end_memchr", "memchr"),
     ("`qel_head_git_index_prefix_v1`, 100,000 records", "BM_git_index_prefix_qel", "BM_git_index_prefix_memchr",
      "memchr"),
+    ("`qel_head_topic_journal_spans_v1`, 16 MiB journal", "BM_journal_spans/16MiB", "BM_journal_memchr/16MiB",
+     "memchr"),
+    ("`qel_group_compact_deltas_v1`, 8 MiB, 70 % delta lines", "BM_compact_deltas/8MiB_deltas70",
+     "BM_compact_memmove/8MiB_deltas70", "memmove"),
+    ("`qel_group_compact_deltas_v1`, 8 MiB, long agent_end lines", "BM_compact_deltas/8MiB_agent_end",
+     "BM_compact_memmove/8MiB_agent_end", "memmove"),
+    ("`qel_head_completion_index_v1`, 16 MiB session log", "BM_completion_index/16MiB",
+     "BM_completion_index_memchr/16MiB", "memchr"),
+    ("`qel_head_completion_index_v1`, 16 MiB session log", "BM_completion_index/16MiB",
+     "BM_completion_index_simdjson_dom/16MiB", "simdjson DOM, every line"),
+    ("`qel_head_pr_ci_inplace_v1`, 10 pages x 100 check runs", "BM_ci_summary_check_runs/10x100",
+     "BM_ci_summary_memchr/10x100", "memchr"),
+    ("`qel_head_pr_ci_inplace_v1`, 10 pages x 100 check runs", "BM_ci_summary_check_runs/10x100",
+     "BM_ci_summary_simdjson_dom/10x100", "simdjson DOM"),
+    ("`qel_head_pr_complete_patch_v1`, 1 MiB file, 200 hunks", "BM_patch_complete/1MiB", "BM_patch_memcmp/1MiB",
+     "memcmp of both texts"),
 ]
 
 

@@ -7,40 +7,7 @@
 namespace qel {
 namespace {
 
-inline bool is_hex(uint8_t b) {
-    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
-}
-
 inline bool is_special(uint8_t b) { return b == '"' || b == '\\' || b < 0x20; }
-
-// The byte rules of a string body at a quote, backslash or control byte at
-// p < limit. True when the scan ends there (result in r); otherwise p has
-// moved past the escape.
-inline bool special_rule(const uint8_t* t, uint64_t limit, uint64_t& p, bool& unicode, StringScan& r) {
-    const uint8_t b = t[p];
-    if (b == '"') {
-        r = {p, unicode ? StringKind::unicode_escaped : StringKind::plain};
-        return true;
-    }
-    if (b == '\\' && p + 1 < limit) {
-        switch (t[p + 1]) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                p += 2;
-                return false;
-            case 'u':
-                if (p + 6 <= limit && is_hex(t[p + 2]) && is_hex(t[p + 3]) && is_hex(t[p + 4]) && is_hex(t[p + 5])) {
-                    unicode = true;
-                    p += 6;
-                    return false;
-                }
-                break;
-            default:
-                break;
-        }
-    }
-    r = {p, StringKind::invalid};
-    return true;
-}
 
 }  // namespace
 
@@ -131,7 +98,7 @@ QEL_TARGET_AVX2 BlockScan scan_string_blocks_avx2(const uint8_t* t, uint64_t lim
                 continue;
             }
         }
-        if (special_rule(t, limit, p, unicode, r)) break;
+        if (string_byte_rule(t, limit, p, unicode, r)) break;
     }
     if (r.kind == StringKind::invalid) return {r, 0, 0};
     // A block may reach past the closing quote; the body ends there.

@@ -29,48 +29,6 @@ inline uint64_t string_special_word(uint64_t w) {
     return quote | slash | ctrl;
 }
 
-inline bool is_hex(uint8_t b) {
-    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
-}
-
-// The byte rules at a special position p < limit. Returns true when the scan
-// ends (result in r); otherwise p has moved past the byte or escape.
-inline bool string_byte_rule(const uint8_t* t, uint64_t limit, uint64_t& p, bool& unicode, StringScan& r) {
-    const uint8_t b = t[p];
-    if (b == '"') {
-        r = {p, unicode ? StringKind::unicode_escaped : StringKind::plain};
-        return true;
-    }
-    if (b < 0x20) {
-        r = {p, StringKind::invalid};
-        return true;
-    }
-    if (b != '\\') {
-        ++p;
-        return false;
-    }
-    if (p + 1 >= limit) {
-        r = {p, StringKind::invalid};
-        return true;
-    }
-    switch (t[p + 1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            p += 2;
-            return false;
-        case 'u':
-            if (p + 6 <= limit && is_hex(t[p + 2]) && is_hex(t[p + 3]) && is_hex(t[p + 4]) && is_hex(t[p + 5])) {
-                unicode = true;
-                p += 6;
-                return false;
-            }
-            break;
-        default:
-            break;
-    }
-    r = {p, StringKind::invalid};
-    return true;
-}
-
 }  // namespace
 
 namespace forms {

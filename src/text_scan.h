@@ -22,6 +22,51 @@ struct StringScan {
 // byte at or after `limit` is read (limit <= text.size).
 StringScan scan_json_string(ByteView text, uint64_t limit, uint64_t start);
 
+inline bool is_json_hex_digit(uint8_t b) {
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
+}
+
+// The byte rules of a string body at offset p < limit: true when the scan
+// ends there (result in r); otherwise p has moved past the byte or escape and
+// `unicode` records a \u escape. The scanners' fast paths hand over to this
+// at every quote, backslash or control byte.
+inline bool string_byte_rule(const uint8_t* t, uint64_t limit, uint64_t& p, bool& unicode, StringScan& r) {
+    const uint8_t b = t[p];
+    if (b == '"') {
+        r = {p, unicode ? StringKind::unicode_escaped : StringKind::plain};
+        return true;
+    }
+    if (b < 0x20) {
+        r = {p, StringKind::invalid};
+        return true;
+    }
+    if (b != '\\') {
+        ++p;
+        return false;
+    }
+    if (p + 1 >= limit) {
+        r = {p, StringKind::invalid};
+        return true;
+    }
+    switch (t[p + 1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            p += 2;
+            return false;
+        case 'u':
+            if (p + 6 <= limit && is_json_hex_digit(t[p + 2]) && is_json_hex_digit(t[p + 3]) &&
+                is_json_hex_digit(t[p + 4]) && is_json_hex_digit(t[p + 5])) {
+                unicode = true;
+                p += 6;
+                return false;
+            }
+            break;
+        default:
+            break;
+    }
+    r = {p, StringKind::invalid};
+    return true;
+}
+
 // Tab, line feed, carriage return, space.
 constexpr bool is_json_space(uint8_t b) { return b <= 0x20 && ((0x100002600ull >> b) & 1u); }
 // Tab, carriage return, space: JSON whitespace without the line feed.
