@@ -20,7 +20,9 @@ namespace {
 
 std::string example(const char* name) {
     std::ifstream f(std::string(QEL_EXAMPLES_DIR) + "/" + name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(s.empty()) << "missing example " << name;
+    return s;
 }
 
 const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -44,6 +46,48 @@ std::vector<Call> all_calls() {
 
     const std::string listing = example("git_index.bin");
     calls.push_back([listing] { return uint64_t{qel_head_git_index_prefix_v1(u8(listing), len(listing))}; });
+
+    const std::string journal = example("topic_journal.jsonl");
+    calls.push_back([journal] {
+        std::vector<uint32_t> out(64, 0);
+        const uint32_t r = qel_head_topic_journal_spans_v1(u8(journal), len(journal), out.data(), 64);
+        return mix(r, digest(out.data(), out.size() * 4));
+    });
+
+    const std::string stream = example("event_stream.jsonl");
+    calls.push_back([stream] {
+        std::string buf = stream;  // rewritten in place: a copy of its own
+        const uint32_t r = qel_group_compact_deltas_v1(reinterpret_cast<uint8_t*>(buf.data()), len(buf));
+        return mix(r, digest(buf.data(), buf.size()));
+    });
+
+    const std::string log = example("session_log.jsonl");
+    calls.push_back([log] {
+        std::vector<uint8_t> out(4096, 0);
+        const int64_t r = qel_head_completion_index_v1(u8(log), len(log), out.data(), 4096);
+        return mix(static_cast<uint64_t>(r), digest(out.data(), out.size()));
+    });
+
+    const std::string runs = example("ci_check_runs.json");
+    const std::string statuses = example("ci_statuses.json");
+    calls.push_back([runs] {
+        std::string buf = runs;
+        const std::string sha = "9fceb02d0ae598e95dc970b74767f19372d61af8";
+        const int64_t r = qel_head_pr_ci_inplace_v1(reinterpret_cast<uint8_t*>(buf.data()), len(buf), u8(sha), len(sha));
+        return mix(static_cast<uint64_t>(r), digest(buf.data(), buf.size()));
+    });
+    calls.push_back([statuses] {
+        std::string buf = statuses;
+        const int64_t r = qel_head_pr_ci_inplace_v1(reinterpret_cast<uint8_t*>(buf.data()), len(buf), nullptr, 0);
+        return mix(static_cast<uint64_t>(r), digest(buf.data(), buf.size()));
+    });
+
+    const std::string patch = example("greet.patch"), old_text = example("greet_old.py"),
+                      new_text = example("greet_new.py");
+    calls.push_back([patch, old_text, new_text] {
+        return uint64_t(qel_head_pr_complete_patch_v1(u8(patch), len(patch), u8(old_text), len(old_text),
+                                                      u8(new_text), len(new_text), 5.0, 2.0, 7.0));
+    });
 
     calls.push_back([] {
         const std::string packed = "//home/home/user/work/homework/var";
