@@ -1,9 +1,368 @@
 #include "dm_timeline.h"
 
-namespace qel {
+#include <cstring>
 
-// Not built yet: both answer with the failure result.
-int32_t dm_boundary(ByteView, ByteView, int32_t, uint32_t*) { return 0; }
-int32_t dm_metadata(ByteView, ByteView, uint32_t, uint32_t*) { return 0; }
+namespace qel {
+namespace {
+
+using dm_read::load8;
+using dm_read::to_little;
+
+// Byte order of two runs of n bytes: big-endian words while eight bytes
+// remain, so that short identifiers cost no library call.
+inline int compare_bytes(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    if (n >= 8) {
+        for (uint64_t i = 0; n - i > 8; i += 8) {
+            const uint64_t x = __builtin_bswap64(load8(a + i)), y = __builtin_bswap64(load8(b + i));
+            if (x != y) return x < y ? -1 : 1;
+        }
+        const uint64_t x = __builtin_bswap64(load8(a + n - 8)), y = __builtin_bswap64(load8(b + n - 8));
+        return x == y ? 0 : x < y ? -1 : 1;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+inline bool same_text(ByteView a, ByteView b) { return a.size == b.size && compare_bytes(a.data, b.data, a.size) == 0; }
+
+// Both absent, or both present with the same bytes.
+inline bool same_optional_text(ByteView a, ByteView b) {
+    if (a.data == nullptr || b.data == nullptr) return a.data == b.data;
+    return same_text(a, b);
+}
+
+// ---------------------------------------------------------------------------
+// Output words.
+
+inline TextSpan span_in(ByteView data, ByteView v) {
+    if (v.data == nullptr) return {};
+    return {static_cast<uint32_t>(v.data - data.data), static_cast<uint32_t>(v.size)};
+}
+
+// The caller's array holds 32-bit slots; spans are stored as 64-bit words at
+// any 4-byte position, so they go through memcpy.
+inline void store_span(uint32_t* out, uint32_t byte_offset, TextSpan span) {
+    const uint64_t w = to_little(span.word());
+    std::memcpy(reinterpret_cast<unsigned char*>(out) + byte_offset, &w, 8);
+}
+
+inline void store_slot(uint32_t* out, uint32_t slot, uint32_t value) {
+    std::memcpy(reinterpret_cast<unsigned char*>(out) + 4 * slot, &value, 4);
+}
+
+inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] == '[' && data[1] == ']'; }
+
+// The record's message identifier; a null anchor gives the null identifier.
+inline std::optional<DecimalId> record_id(const TimelineRecord& r, IdForm form) {
+    if (r.message_id.data == nullptr) return DecimalId{};
+    return parse_decimal_id(r.message_id, form);
+}
+
+// ---------------------------------------------------------------------------
+// Boundary.
+
+// Modes 0, 1 and 2: the record at or before a message identifier.
+template <RecordShape Shape, IdForm Form, int Mode>
+int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
+    const std::optional<DecimalId> q = parse_decimal_id(query, Form);
+    if (!q) return 0;
+    bool chosen = false;  // a predecessor (mode 0) or a best candidate
+    bool exact = false;   // mode 0: the first record equal to the query
+    ByteView topic, second;
+    DecimalId best_id;
+    ByteView best_order;
+    const WalkResult walk =
+        for_each_timeline_record<Shape>(data, [&](const TimelineRecord& r, uint64_t, uint64_t) {
+            const std::optional<DecimalId> id = record_id(r, Form);
+            if (!id) return false;
+            const std::strong_ordering c = compare_decimal_ids(*id, *q);
+            if constexpr (Mode == 0) {
+                if (exact) return true;
+                if (c == 0) {
+                    exact = true;
+                    topic = r.topic_id;
+                    second = r.event_id;
+                } else if (c < 0) {
+                    chosen = true;
+                    topic = r.topic_id;
+                    second = r.message_id;
+                }
+            } else {
+                const bool candidate = Mode == 1 ? c <= 0 : c < 0;
+                if (!candidate) return true;
+                if (chosen) {
+                    std::strong_ordering o = compare_decimal_ids(*id, best_id);
+                    if constexpr (Mode == 2) {
+                        if (o == 0) o = compare_digit_runs(r.order_key, best_order);
+                    }
+                    if (o < 0) return true;
+                }
+                chosen = true;
+                best_id = *id;
+                best_order = r.order_key;
+                topic = r.topic_id;
+                second = r.message_id;
+            }
+            return true;
+        });
+    if (walk != WalkResult::complete) return 0;
+    if (!exact && !chosen) return 1;
+    store_span(out, 0, span_in(data, topic));
+    store_span(out, 8, span_in(data, second));
+    return exact ? 3 : 2;
+}
+
+// Modes 3 and 4: the first record of a topic.
+template <RecordShape Shape>
+int32_t boundary_by_topic(ByteView data, ByteView query, uint32_t* out) {
+    bool found = false;
+    TextSpan match;
+    const WalkResult walk =
+        for_each_timeline_record<Shape>(data, [&](const TimelineRecord& r, uint64_t offset, uint64_t size) {
+            if (!found && r.topic_id.data != nullptr && same_text(r.topic_id, query)) {
+                found = true;
+                match = {static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
+            }
+            return true;
+        });
+    if (walk != WalkResult::complete) return 0;
+    if (!found) return 1;
+    store_span(out, 0, match);
+    return 4;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata.
+
+// Result 1: the timeline is [].
+int32_t metadata_of_empty(ByteView data, uint32_t* out) {
+    store_slot(out, 0, static_cast<uint32_t>(data.size - 1));
+    store_span(out, 20, TextSpan{});
+    return 1;
+}
+
+void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpan topic, TextSpan order) {
+    store_slot(out, 0, insertion);
+    store_span(out, 4, message);
+    store_span(out, 12, topic);
+    store_span(out, 20, order);
+}
+
+// Modes 0 and 1: message records, with or without a query record.
+template <IdForm Form>
+int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
+    const bool with_query = query.size != 0;
+    TimelineRecord q{};
+    DecimalId q_id;
+    if (with_query) {
+        TimelineCursor c{query.data, query.size};
+        if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
+        const std::optional<DecimalId> id = parse_decimal_id(q.message_id, Form);
+        if (!id) return 0;
+        q_id = *id;
+    }
+    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
+
+    const uint64_t closing = data.size - 1;
+    uint64_t insertion = closing;
+    bool insertion_set = false;
+    bool duplicate = false;
+    bool have_latest = false;
+    DecimalId latest_id;
+    ByteView latest_message, latest_topic;
+    const WalkResult walk =
+        for_each_timeline_record<RecordShape::message>(data, [&](const TimelineRecord& r, uint64_t offset, uint64_t) {
+            if (with_query && r.order_key.size >= 16) return false;
+            const std::optional<DecimalId> id = parse_decimal_id(r.message_id, Form);
+            if (!id) return false;
+            if (with_query) {
+                if (have_latest && compare_decimal_ids(*id, latest_id) < 0) return false;
+                const std::strong_ordering c = compare_decimal_ids(*id, q_id);
+                if (c > 0) {
+                    if (!insertion_set) {
+                        insertion = offset;
+                        insertion_set = true;
+                    }
+                } else if (c == 0) {
+                    if (!same_optional_text(r.topic_id, q.topic_id)) return false;
+                }
+                if (same_text(r.event_id, q.event_id)) duplicate = true;
+            } else if (have_latest && compare_decimal_ids(*id, latest_id) < 0) {
+                return true;
+            }
+            have_latest = true;
+            latest_id = *id;
+            latest_message = r.message_id;
+            latest_topic = r.topic_id;
+            return true;
+        });
+    if (walk != WalkResult::complete) return 0;
+    store_metadata(out, duplicate ? 0 : static_cast<uint32_t>(insertion), span_in(data, latest_message),
+                   span_in(data, latest_topic), TextSpan{});
+    return 2;
+}
+
+// Mode 2: invocation records, optionally looking for an invocation identifier.
+int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
+    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
+    const bool searching = query.size != 0;
+    bool found = false;
+    ByteView found_event, found_topic;
+    bool have_latest = false;
+    DecimalId latest_id;
+    ByteView latest_message, latest_topic, latest_order, last_order;
+    const WalkResult walk =
+        for_each_timeline_record<RecordShape::invocation>(data, [&](const TimelineRecord& r, uint64_t, uint64_t) {
+            if (found) return true;  // only the grammar matters from here on
+            if (searching && same_text(r.invocation_id, query)) {
+                found = true;
+                found_event = r.event_id;
+                found_topic = r.topic_id;
+                return true;
+            }
+            const std::optional<DecimalId> id = record_id(r, IdForm::fractional);
+            if (!id) return false;
+            bool take = !have_latest;
+            if (!take) {
+                const std::strong_ordering c = compare_decimal_ids(*id, latest_id);
+                take = c > 0 || (c == 0 && compare_digit_runs(r.order_key, latest_order) >= 0);
+            }
+            if (take) {
+                have_latest = true;
+                latest_id = *id;
+                latest_message = r.message_id;
+                latest_topic = r.topic_id;
+                latest_order = r.order_key;
+            }
+            last_order = r.order_key;
+            return true;
+        });
+    if (walk != WalkResult::complete) return 0;
+    if (found) {
+        store_span(out, 4, span_in(data, found_event));
+        store_span(out, 12, span_in(data, found_topic));
+        return 3;
+    }
+    if (searching && compare_digit_runs(latest_order, last_order) > 0) return 0;
+    store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest_message),
+                   span_in(data, latest_topic), span_in(data, last_order));
+    return 2;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reader.
+
+namespace forms {
+
+bool read_record_words(TimelineCursor& cursor, RecordShape shape, TimelineRecord& record) {
+    return shape == RecordShape::message
+               ? dm_read::read_record<RecordShape::message, dm_read::WordScan>(cursor, record)
+               : dm_read::read_record<RecordShape::invocation, dm_read::WordScan>(cursor, record);
+}
+uint64_t body_run_words(const uint8_t* p, uint64_t n) { return dm_read::WordScan::body_run(p, n); }
+uint64_t digit_run_words(const uint8_t* p, uint64_t n) { return dm_read::WordScan::digit_run(p, n); }
+
+#ifdef QEL_X86_AVX2
+QEL_TARGET_AVX2 __attribute__((flatten)) bool read_record_avx2(TimelineCursor& cursor, RecordShape shape,
+                                                              TimelineRecord& record) {
+    return shape == RecordShape::message
+               ? dm_read::read_record<RecordShape::message, dm_read::Avx2Scan>(cursor, record)
+               : dm_read::read_record<RecordShape::invocation, dm_read::Avx2Scan>(cursor, record);
+}
+QEL_TARGET_AVX2 uint64_t body_run_avx2(const uint8_t* p, uint64_t n) { return dm_read::Avx2Scan::body_run(p, n); }
+QEL_TARGET_AVX2 uint64_t digit_run_avx2(const uint8_t* p, uint64_t n) { return dm_read::Avx2Scan::digit_run(p, n); }
+#endif
+
+}  // namespace forms
+
+TimelineRecord read_timeline_record(TimelineCursor& cursor, RecordShape shape) {
+    TimelineRecord r{};
+    bool ok;
+#ifdef QEL_X86_AVX2
+    if (cpu_has_avx2()) {
+        ok = forms::read_record_avx2(cursor, shape, r);
+    } else
+#endif
+    {
+        ok = forms::read_record_words(cursor, shape, r);
+    }
+    if (!ok) r = TimelineRecord{};
+    return r;
+}
+
+bool read_plain_string_or_null(TimelineCursor& cursor, ByteView& value) {
+    return dm_read::read_string_or_null<dm_read::WordScan>(cursor, value);
+}
+
+bool read_plain_integer(TimelineCursor& cursor, ByteView& digits) {
+    return dm_read::read_integer<dm_read::WordScan, dm_read::kNoDigitLimit>(cursor, digits);
+}
+
+// ---------------------------------------------------------------------------
+// Identifiers.
+
+std::optional<DecimalId> parse_decimal_id(ByteView text, IdForm form) {
+    const uint64_t int_len = dm_read::WordScan::digit_run(text.data, text.size);
+    if (int_len == 0 || int_len > 128) return std::nullopt;
+    DecimalId id;
+    if (form == IdForm::integer) {
+        if (int_len != text.size) return std::nullopt;
+    } else {
+        if (int_len == text.size || text[int_len] != '.') return std::nullopt;
+        const uint8_t* frac = text.data + int_len + 1;
+        uint64_t frac_len = text.size - int_len - 1;
+        if (frac_len == 0 || dm_read::WordScan::digit_run(frac, frac_len) != frac_len) return std::nullopt;
+        while (frac_len != 0 && frac[frac_len - 1] == '0') --frac_len;
+        id.frac_digits = ByteView(frac, frac_len);
+    }
+    uint64_t zeros = 0;
+    while (zeros < int_len && text[zeros] == '0') ++zeros;
+    id.int_digits = ByteView(text.data + zeros, int_len - zeros);
+    return id;
+}
+
+std::strong_ordering compare_decimal_ids(const DecimalId& a, const DecimalId& b) {
+    if (a.is_null() || b.is_null()) return !a.is_null() <=> !b.is_null();
+    if (a.int_digits.size != b.int_digits.size) return a.int_digits.size <=> b.int_digits.size;
+    const int ci = compare_bytes(a.int_digits.data, b.int_digits.data, a.int_digits.size);
+    if (ci != 0) return ci <=> 0;
+    const uint64_t n = a.frac_digits.size < b.frac_digits.size ? a.frac_digits.size : b.frac_digits.size;
+    const int cf = compare_bytes(a.frac_digits.data, b.frac_digits.data, n);
+    if (cf != 0) return cf <=> 0;
+    return a.frac_digits.size <=> b.frac_digits.size;
+}
+
+std::strong_ordering compare_digit_runs(ByteView a, ByteView b) {
+    if (a.size != b.size) return a.size <=> b.size;
+    return compare_bytes(a.data, b.data, a.size) <=> 0;
+}
+
+// ---------------------------------------------------------------------------
+// The two questions.
+
+int32_t dm_boundary(ByteView data, ByteView query, int32_t mode, uint32_t* out) {
+    if (is_empty_timeline(data)) return 1;
+    switch (mode) {
+        case 0: return boundary_by_id<RecordShape::message, IdForm::integer, 0>(data, query, out);
+        case 1: return boundary_by_id<RecordShape::message, IdForm::fractional, 1>(data, query, out);
+        case 2: return boundary_by_id<RecordShape::invocation, IdForm::fractional, 2>(data, query, out);
+        case 3: return boundary_by_topic<RecordShape::message>(data, query, out);
+        case 4: return boundary_by_topic<RecordShape::invocation>(data, query, out);
+        default: return 0;
+    }
+}
+
+int32_t dm_metadata(ByteView data, ByteView query, uint32_t mode, uint32_t* out) {
+    switch (mode) {
+        case 0: return metadata_of_messages<IdForm::integer>(data, query, out);
+        case 1: return metadata_of_messages<IdForm::fractional>(data, query, out);
+        case 2: return metadata_of_invocations(data, query, out);
+        default: return 0;
+    }
+}
 
 }  // namespace qel
