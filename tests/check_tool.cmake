@@ -4,7 +4,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "qel demo failed (${rc}):\n${out}\n${err}")
 endif()
 foreach(expected "object ends at byte 66 of" "4 of 7 mount points relate to /home/user/work"
-                 "are whole records (3 records)")
+                 "are whole records (3 records)" "result 4: topic match")
   string(FIND "${out}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "qel demo printed no '${expected}':\n${out}")
