@@ -154,10 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
 #ifdef QEL_X86_AVX2
     if (qel::cpu_has_avx2()) check_same_walks(words, walk_with(dv, shape, qel::forms::read_record_avx2));
 #endif
-    // The template walk visits exactly what the plain loop read.
-    std::vector<std::pair<uint64_t, uint64_t>> places;
-    auto visit = [&](const TimelineRecord&, uint64_t off, uint64_t n) {
-        places.emplace_back(off, n);
+    // The walk the exports use (hinted AVX2 where there is AVX2) visits
+    // exactly what the plain loop read.
+    Walked walked;
+    auto visit = [&](const TimelineRecord& r, uint64_t off, uint64_t n) {
+        walked.records.push_back(r);
+        walked.places.emplace_back(off, n);
         return true;
     };
     const qel::WalkResult wr = shape == RecordShape::message
@@ -165,7 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
                                    : qel::for_each_timeline_record<RecordShape::invocation>(dv, visit);
     check((wr == qel::WalkResult::complete) == (words.ok && !words.empty));
     check((wr == qel::WalkResult::empty) == words.empty);
-    if (words.ok) check(places == words.places);
+    if (wr == qel::WalkResult::complete) {
+        walked.ok = true;
+        check_same_walks(words, walked);
+    }
 
     // Four slots between guard words.
     std::array<uint32_t, 8> out;

@@ -1,5 +1,6 @@
 #include "dm_timeline.h"
 
+#include <bit>
 #include <cstring>
 
 namespace qel {
@@ -8,21 +9,49 @@ namespace {
 using dm_read::load8;
 using dm_read::to_little;
 
-// Byte order of two runs of n bytes: big-endian words while eight bytes
-// remain, so that short identifiers cost no library call.
+inline uint64_t big_endian8(const uint8_t* p) { return __builtin_bswap64(load8(p)); }
+inline uint64_t big_endian4(const uint8_t* p) { return __builtin_bswap64(dm_read::load4(p)) >> 32; }
+inline uint64_t big_endian2(const uint8_t* p) { return (uint64_t{p[0]} << 8) | p[1]; }
+
+// Byte order of two runs of n bytes, as big-endian words. Below eight bytes
+// two overlapping loads cover the run (the first and the last four, or two,
+// bytes); where the first ones agree the overlap is equal too, so comparing
+// the pair compares the bytes in order.
 inline int compare_bytes(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    uint64_t x, y;
     if (n >= 8) {
         for (uint64_t i = 0; n - i > 8; i += 8) {
-            const uint64_t x = __builtin_bswap64(load8(a + i)), y = __builtin_bswap64(load8(b + i));
+            x = big_endian8(a + i);
+            y = big_endian8(b + i);
             if (x != y) return x < y ? -1 : 1;
         }
-        const uint64_t x = __builtin_bswap64(load8(a + n - 8)), y = __builtin_bswap64(load8(b + n - 8));
-        return x == y ? 0 : x < y ? -1 : 1;
+        x = big_endian8(a + n - 8);
+        y = big_endian8(b + n - 8);
+    } else if (n >= 4) {
+        x = (big_endian4(a) << 32) | big_endian4(a + n - 4);
+        y = (big_endian4(b) << 32) | big_endian4(b + n - 4);
+    } else if (n >= 2) {
+        x = (big_endian2(a) << 16) | big_endian2(a + n - 2);
+        y = (big_endian2(b) << 16) | big_endian2(b + n - 2);
+    } else if (n == 1) {
+        x = a[0];
+        y = b[0];
+    } else {
+        return 0;
     }
-    for (uint64_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    }
-    return 0;
+    return x == y ? 0 : x < y ? -1 : 1;
+}
+
+// Per-byte flags without carries between bytes (every flag exact): bytes
+// other than '0'..'9', and bytes other than '0'.
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t non_digits_exact(uint64_t w) {
+    const uint64_t y = w ^ (dm_read::kOnes * '0');
+    return (((y & kLow7) + dm_read::kOnes * 0x76) | y) & dm_read::kHigh;
+}
+constexpr uint64_t non_zero_digits_exact(uint64_t w) {
+    const uint64_t y = w ^ (dm_read::kOnes * '0');
+    return (((y & kLow7) + kLow7) | y) & dm_read::kHigh;
 }
 
 inline bool same_text(ByteView a, ByteView b) { return a.size == b.size && compare_bytes(a.data, b.data, a.size) == 0; }
@@ -306,22 +335,35 @@ bool read_plain_integer(TimelineCursor& cursor, ByteView& digits) {
 // Identifiers.
 
 std::optional<DecimalId> parse_decimal_id(ByteView text, IdForm form) {
-    const uint64_t int_len = dm_read::WordScan::digit_run(text.data, text.size);
+    const uint8_t* t = text.data;
+    const uint64_t n = text.size;
+    const uint64_t int_len = dm_read::WordScan::digit_run(t, n);
     if (int_len == 0 || int_len > 128) return std::nullopt;
     DecimalId id;
     if (form == IdForm::integer) {
-        if (int_len != text.size) return std::nullopt;
+        if (int_len != n) return std::nullopt;
     } else {
-        if (int_len == text.size || text[int_len] != '.') return std::nullopt;
-        const uint8_t* frac = text.data + int_len + 1;
-        uint64_t frac_len = text.size - int_len - 1;
-        if (frac_len == 0 || dm_read::WordScan::digit_run(frac, frac_len) != frac_len) return std::nullopt;
-        while (frac_len != 0 && frac[frac_len - 1] == '0') --frac_len;
-        id.frac_digits = ByteView(frac, frac_len);
+        if (int_len == n || t[int_len] != '.') return std::nullopt;
+        const uint64_t from = int_len + 1;  // the fraction
+        if (from == n) return std::nullopt;
+        uint64_t end = n;
+        if (n >= 8 && n - from <= 8) {
+            // One word ending with the text holds the whole fraction; the
+            // bytes in front of it (the dot at least) stop the zero count.
+            const uint64_t w = load8(t + n - 8);
+            const uint64_t before = from - (n - 8);
+            if ((non_digits_exact(w) >> (8 * before)) != 0) return std::nullopt;
+            const uint64_t significant = non_zero_digits_exact(w);
+            end -= significant == 0 ? 8 : static_cast<uint64_t>(std::countl_zero(significant)) >> 3;
+        } else {
+            if (dm_read::WordScan::digit_run(t + from, n - from) != n - from) return std::nullopt;
+            while (end > from && t[end - 1] == '0') --end;
+        }
+        id.frac_digits = ByteView(t + from, end - from);
     }
     uint64_t zeros = 0;
-    while (zeros < int_len && text[zeros] == '0') ++zeros;
-    id.int_digits = ByteView(text.data + zeros, int_len - zeros);
+    while (zeros < int_len && t[zeros] == '0') ++zeros;
+    id.int_digits = ByteView(t + zeros, int_len - zeros);
     return id;
 }
 

@@ -185,6 +185,14 @@ inline constexpr Key kTopicId(",\"topicId\":");
 static_assert(kEventId.len == 11 && kMessageId.len == 13 && kReceivedAt.len == 14 && kInvocationId.len == 16 &&
               kAnchorMessageId.len == 19 && kInsertionOrder.len == 18 && kTopicId.len == 11);
 
+// The same keys with the quotes around them, for the AVX2 walk: the quote
+// that closes the value before and the one that opens the value after.
+inline constexpr Key kEventIdOpen("{\"eventId\":\"");
+inline constexpr Key kMessageIdBetween("\",\"messageId\":\"");
+inline constexpr Key kReceivedAtAfter("\",\"receivedAt\":");
+inline constexpr Key kInvocationIdBetween("\",\"invocationId\":\"");
+inline constexpr Key kAnchorMessageIdAfter("\",\"anchorMessageId\":");
+
 inline constexpr uint64_t kNull = Key::pack("null", 0, 4);
 inline constexpr uint64_t kNoDigitLimit = UINT64_MAX;
 inline constexpr uint64_t kInsertionOrderDigits = 15;
@@ -245,15 +253,16 @@ inline bool read_record(TimelineCursor& c, TimelineRecord& r) {
     return true;
 }
 
-template <RecordShape Shape, class Scan, class Visit>
-inline WalkResult walk(ByteView data, Visit& visit) {
+// The walk with any record reader: read(cursor, record) -> bool.
+template <class Read, class Visit>
+inline WalkResult walk(ByteView data, Read& read, Visit& visit) {
     if (data.size == 0 || data[0] != '[') return WalkResult::malformed;
     if (data.size == 2 && data[1] == ']') return WalkResult::empty;
     TimelineCursor cursor{data.data + 1, data.size - 1};
     for (;;) {
         const uint8_t* start = cursor.at;
         TimelineRecord record;
-        if (!read_record<Shape, Scan>(cursor, record)) return WalkResult::malformed;
+        if (!read(cursor, record)) return WalkResult::malformed;
         if (!visit(static_cast<const TimelineRecord&>(record), static_cast<uint64_t>(start - data.data),
                    static_cast<uint64_t>(cursor.at - start))) {
             return WalkResult::stopped;
@@ -266,11 +275,194 @@ inline WalkResult walk(ByteView data, Visit& visit) {
 }
 
 #ifdef QEL_X86_AVX2
+// The AVX2 reader of a whole timeline. Values of one field tend to keep their
+// length from record to record, so each field remembers the last length it
+// had: when the 32-byte mask at the value's start shows that length again,
+// the cursor moves on without waiting for the mask to be counted, which takes
+// the scan off the chain of dependent loads. The mask decides either way, so
+// the hint changes no result. Values of 32 bytes or more, and values that end
+// less than 32 bytes before the end of the buffer, take the plain AVX2 path.
+struct HintedAvx2Reader {
+    uint64_t event = 0, message = 0, invocation = 0, order = 0, topic = 0;
+
+    // True when the lowest set bit of m is bit len (len < 32).
+    static bool lowest_bit_is(uint64_t m, uint64_t len) {
+        return (m & ((uint64_t{2} << len) - 1)) == (uint64_t{1} << len);
+    }
+
+    QEL_TARGET_AVX2 static bool string(TimelineCursor& c, ByteView& value, uint64_t& hint) {
+        if (c.left < 33 || c.at[0] != '"') return read_string<Avx2Scan>(c, value);
+        const uint8_t* body = c.at + 1;
+        const uint64_t m = Avx2Scan::non_body_mask(body);
+        uint64_t len = hint;
+        if (!lowest_bit_is(m, len)) {
+            if (m == 0) return read_string<Avx2Scan>(c, value);
+            len = static_cast<uint64_t>(std::countr_zero(m));
+            hint = len;
+        }
+        if (body[len] != '"') return false;
+        value = ByteView(body, len);
+        c.at = body + len + 1;
+        c.left -= len + 2;
+        return true;
+    }
+
+    QEL_TARGET_AVX2 static bool string_or_null(TimelineCursor& c, ByteView& value, uint64_t& hint) {
+        if (c.left >= 4 && load4(c.at) == kNull) {
+            value = ByteView();
+            c.at += 4;
+            c.left -= 4;
+            return true;
+        }
+        return string(c, value, hint);
+    }
+
+    template <uint64_t MaxDigits>
+    QEL_TARGET_AVX2 static bool integer(TimelineCursor& c, ByteView& digits, uint64_t& hint) {
+        if (c.left < 32) return read_integer<Avx2Scan, MaxDigits>(c, digits);
+        const uint64_t m = Avx2Scan::non_digit_mask(c.at);
+        uint64_t len = hint;
+        if (!lowest_bit_is(m, len)) {
+            if (m == 0) return read_integer<Avx2Scan, MaxDigits>(c, digits);
+            len = static_cast<uint64_t>(std::countr_zero(m));
+            hint = len;
+        }
+        // len < 32 <= c.left: a byte follows the digits.
+        if (len == 0 || len > MaxDigits || (len > 1 && c.at[0] == '0')) return false;
+        digits = ByteView(c.at, len);
+        c.at += len;
+        c.left -= len;
+        return true;
+    }
+
+    // The length of a value from the mask at its start: the hint when the
+    // mask shows it, else the mask's count (and the new hint); -1 when the
+    // value runs on for 32 bytes or more.
+    static int64_t hinted_length(uint64_t m, uint64_t& hint) {
+        if (lowest_bit_is(m, hint)) return static_cast<int64_t>(hint);
+        if (m == 0) return -1;
+        hint = static_cast<uint64_t>(std::countr_zero(m));
+        return static_cast<int64_t>(hint);
+    }
+
+    // A record with room to spare: with values below 32 bytes, a record and
+    // the 32-byte masks taken at its values end within 272 bytes of its start
+    // (239 bytes of invocation record at most, plus the mask at its last
+    // value), so no length needs checking on the way. Returns 1 with *end set
+    // after the record, 0 when it is refused, -1 when a value is too long for
+    // this path (the careful path then reads the record again).
+    static constexpr uint64_t kRoom = 288;
+
+    QEL_TARGET_AVX2 int string_after(const uint8_t*& q, ByteView& value, uint64_t& hint) {
+        const int64_t len = hinted_length(Avx2Scan::non_body_mask(q), hint);
+        if (len < 0) return -1;
+        value = ByteView(q, static_cast<uint64_t>(len));
+        q += len;
+        return 1;
+    }
+
+    // null, or a whole string with both quotes.
+    QEL_TARGET_AVX2 int string_or_null_at(const uint8_t*& q, ByteView& value, uint64_t& hint) {
+        if (load4(q) == kNull) {
+            value = ByteView();
+            q += 4;
+            return 1;
+        }
+        if (q[0] != '"') return 0;
+        ++q;
+        const int f = string_after(q, value, hint);
+        if (f <= 0) return f;
+        if (q[0] != '"') return 0;
+        ++q;
+        return 1;
+    }
+
+    template <uint64_t MaxDigits>
+    QEL_TARGET_AVX2 int digits_at(const uint8_t*& q, ByteView& digits, uint64_t& hint) {
+        const int64_t len = hinted_length(Avx2Scan::non_digit_mask(q), hint);
+        if (len < 0) return -1;
+        if (len == 0 || static_cast<uint64_t>(len) > MaxDigits || (len > 1 && q[0] == '0')) return 0;
+        digits = ByteView(q, static_cast<uint64_t>(len));
+        q += len;
+        return 1;
+    }
+
+    template <RecordShape Shape>
+    QEL_TARGET_AVX2 int read_with_room(const uint8_t* q, TimelineRecord& r, const uint8_t*& end) {
+        int f;
+        if (!key_at<kEventIdOpen>(q)) return 0;
+        q += kEventIdOpen.len;
+        if ((f = string_after(q, r.event_id, event)) <= 0) return f;
+        if constexpr (Shape == RecordShape::message) {
+            if (!key_at<kMessageIdBetween>(q)) return 0;
+            q += kMessageIdBetween.len;
+            if ((f = string_after(q, r.message_id, message)) <= 0) return f;
+            if (!key_at<kReceivedAtAfter>(q)) return 0;
+            q += kReceivedAtAfter.len;
+            if ((f = digits_at<kNoDigitLimit>(q, r.order_key, order)) <= 0) return f;
+            r.invocation_id = ByteView();
+        } else {
+            if (!key_at<kInvocationIdBetween>(q)) return 0;
+            q += kInvocationIdBetween.len;
+            if ((f = string_after(q, r.invocation_id, invocation)) <= 0) return f;
+            if (!key_at<kAnchorMessageIdAfter>(q)) return 0;
+            q += kAnchorMessageIdAfter.len;
+            if ((f = string_or_null_at(q, r.message_id, message)) <= 0) return f;
+            if (!key_at<kInsertionOrder>(q)) return 0;
+            q += kInsertionOrder.len;
+            if ((f = digits_at<kInsertionOrderDigits>(q, r.order_key, order)) <= 0) return f;
+        }
+        if (!key_at<kTopicId>(q)) return 0;
+        q += kTopicId.len;
+        if ((f = string_or_null_at(q, r.topic_id, topic)) <= 0) return f;
+        if (q[0] != '}') return 0;
+        end = q + 1;
+        return 1;
+    }
+
+    template <RecordShape Shape>
+    QEL_TARGET_AVX2 bool read(TimelineCursor& c, TimelineRecord& r) {
+        if (c.left >= kRoom) {
+            const uint8_t* end;
+            const int f = read_with_room<Shape>(c.at, r, end);
+            if (f == 0) return false;
+            if (f > 0) {
+                c.left -= static_cast<uint64_t>(end - c.at);
+                c.at = end;
+                return true;
+            }
+        }
+        if (!take_key<kEventId>(c) || !string(c, r.event_id, event)) return false;
+        if constexpr (Shape == RecordShape::message) {
+            if (!take_key<kMessageId>(c) || !string(c, r.message_id, message)) return false;
+            if (!take_key<kReceivedAt>(c) || !integer<kNoDigitLimit>(c, r.order_key, order)) return false;
+            r.invocation_id = ByteView();
+        } else {
+            if (!take_key<kInvocationId>(c) || !string(c, r.invocation_id, invocation)) return false;
+            if (!take_key<kAnchorMessageId>(c) || !string_or_null(c, r.message_id, message)) return false;
+            if (!take_key<kInsertionOrder>(c) || !integer<kInsertionOrderDigits>(c, r.order_key, order)) return false;
+        }
+        if (!take_key<kTopicId>(c) || !string_or_null(c, r.topic_id, topic)) return false;
+        if (c.left == 0 || c.at[0] != '}') return false;
+        ++c.at;
+        --c.left;
+        return true;
+    }
+};
+
 template <RecordShape Shape, class Visit>
 QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_avx2(ByteView data, Visit& visit) {
-    return walk<Shape, Avx2Scan>(data, visit);
+    HintedAvx2Reader reader;
+    auto read = [&reader](TimelineCursor& c, TimelineRecord& r) { return reader.read<Shape>(c, r); };
+    return walk(data, read, visit);
 }
 #endif
+
+template <RecordShape Shape, class Visit>
+inline WalkResult walk_words(ByteView data, Visit& visit) {
+    auto read = [](TimelineCursor& c, TimelineRecord& r) { return read_record<Shape, WordScan>(c, r); };
+    return walk(data, read, visit);
+}
 
 }  // namespace dm_read
 
@@ -279,10 +471,11 @@ WalkResult for_each_timeline_record(ByteView data, Visit&& visit) {
 #ifdef QEL_X86_AVX2
     if (cpu_has_avx2()) return dm_read::walk_avx2<Shape>(data, visit);
 #endif
-    return dm_read::walk<Shape, dm_read::WordScan>(data, visit);
+    return dm_read::walk_words<Shape>(data, visit);
 }
 
-// Each form of the reader, for the differential tests; callers use
+// Each form of the reader, for the differential tests (with
+// dm_read::walk_words, the walk without AVX2); callers use
 // read_timeline_record and for_each_timeline_record. The AVX2 forms exist only
 // where QEL_X86_AVX2 is defined and may run only when cpu_has_avx2() is true.
 namespace forms {

@@ -370,6 +370,126 @@ TEST(TimelineWalk, VisitsEveryRecordAndRunsToTheLastByte) {
     }
 }
 
+// The walk that exports use (AVX2 with length hints and a path for records
+// with room after them, where the processor has it) gives exactly the records
+// of the word walk: generated timelines with values around the 32-byte mask,
+// changing lengths, nulls, then bytes changed at random and every cut.
+struct Visited {
+    WalkResult result;
+    std::vector<std::array<uint64_t, 12>> records;  // offset, size, then each range as (offset or -1, length)
+};
+
+template <RecordShape Shape>
+Visited visit_all(ByteView data, bool words) {
+    Visited v;
+    auto visit = [&](const TimelineRecord& r, uint64_t off, uint64_t size) {
+        std::array<uint64_t, 12> row{off, size};
+        const ByteView* fields[] = {&r.event_id, &r.order_key, &r.invocation_id, &r.message_id, &r.topic_id};
+        for (size_t k = 0; k < 5; ++k) {
+            row[2 + 2 * k] = fields[k]->data ? static_cast<uint64_t>(fields[k]->data - data.data) : UINT64_MAX;
+            row[3 + 2 * k] = fields[k]->data ? fields[k]->size : 0;
+        }
+        v.records.push_back(row);
+        return true;
+    };
+    v.result = words ? qel::dm_read::walk_words<Shape>(data, visit) : qel::for_each_timeline_record<Shape>(data, visit);
+    return v;
+}
+
+template <RecordShape Shape>
+void expect_same_walks(const std::string& data, const char* what) {
+    const ByteView view(u8(data), data.size());
+    const Visited a = visit_all<Shape>(view, true);
+    const Visited b = visit_all<Shape>(view, false);
+    ASSERT_EQ(a.result, b.result) << what << ": " << data;
+    // Records visited before a failure are not part of any answer.
+    if (a.result == WalkResult::complete) {
+        ASSERT_EQ(a.records, b.records) << what << ": " << data;
+    }
+}
+
+std::string random_timeline(std::mt19937_64& rng, RecordShape shape, size_t records) {
+    auto len = [&]() -> size_t {
+        const uint64_t r = rng() % 8;
+        return r < 3 ? 29 + rng() % 6 : r < 5 ? rng() % 4 : rng() % 40;  // often near 32
+    };
+    auto body = [&](size_t n) {
+        std::string b;
+        for (size_t i = 0; i < n; ++i) b += static_cast<char>(0x20 + rng() % 95);
+        for (char& ch : b) {
+            if (ch == '"' || ch == '\\') ch = '_';
+        }
+        return b;
+    };
+    auto digits = [&](size_t n) {
+        std::string d = std::to_string(1 + rng() % 9);
+        while (d.size() < n) d += static_cast<char>('0' + rng() % 10);
+        return d;
+    };
+    // Fields keep their length for a while, then change.
+    auto digits_len = [&]() -> size_t { return rng() % 3 == 0 ? 15 : 1 + rng() % 15; };
+    size_t le = len(), lm = len(), li = len(), lt = len(), ld = digits_len();
+    std::vector<std::string> recs;
+    for (size_t k = 0; k < records; ++k) {
+        if (rng() % 4 == 0) le = len();
+        if (rng() % 4 == 0) lm = len();
+        if (rng() % 4 == 0) li = len();
+        if (rng() % 4 == 0) lt = len();
+        if (rng() % 4 == 0) ld = digits_len();
+        const std::string topic = body(lt);
+        const bool null_topic = rng() % 5 == 0;
+        if (shape == RecordShape::message) {
+            const size_t digits_len = rng() % 6 == 0 ? 30 + rng() % 8 : ld;
+            recs.push_back(msg(body(le), body(lm), rng() % 9 == 0 ? "0" : digits(digits_len),
+                               null_topic ? nullptr : topic.c_str()));
+        } else {
+            const std::string anchor = body(lm);
+            recs.push_back(inv(body(le), body(li), rng() % 5 == 0 ? nullptr : anchor.c_str(), digits(ld),
+                               null_topic ? nullptr : topic.c_str()));
+        }
+    }
+    return array(recs);
+}
+
+TEST(TimelineWalk, FastWalkMatchesWordWalk) {
+    std::mt19937_64 rng(11);
+    const char kBytes[] = {'"', '\\', '\t', '\x7f', '\x80', ',', '}', '{', ':', 'n', '0', '5', ' ', ']'};
+    for (RecordShape shape : {RecordShape::message, RecordShape::invocation}) {
+        for (int round = 0; round < 60; ++round) {
+            const std::string t = random_timeline(rng, shape, 1 + rng() % 30);
+            auto check = [&](const std::string& data, const char* what) {
+                if (shape == RecordShape::message) {
+                    expect_same_walks<RecordShape::message>(data, what);
+                } else {
+                    expect_same_walks<RecordShape::invocation>(data, what);
+                }
+            };
+            check(t, "generated");
+            const ByteView view(u8(t), t.size());
+            ASSERT_EQ(shape == RecordShape::message ? visit_all<RecordShape::message>(view, true).result
+                                                    : visit_all<RecordShape::invocation>(view, true).result,
+                      WalkResult::complete);
+            for (int m = 0; m < 40; ++m) {
+                std::string bad = t;
+                bad[rng() % bad.size()] = kBytes[rng() % sizeof kBytes];
+                check(bad, "changed");
+            }
+            for (int m = 0; m < 10; ++m) {
+                std::string cut = t;
+                cut.erase(rng() % cut.size(), 1);
+                check(cut, "byte removed");
+                std::string longer = t;
+                const size_t at = rng() % longer.size();
+                longer.insert(at, 1, longer[at]);
+                check(longer, "byte doubled");
+            }
+            if (round % 10 == 0) {
+                for (size_t n = 0; n < t.size(); ++n) check(t.substr(0, n), "cut");
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Identifiers
 
