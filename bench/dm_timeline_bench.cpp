@@ -148,6 +148,10 @@ void run_walk(benchmark::State& state, const std::string& data) {
         if (w != qel::WalkResult::complete) state.SkipWithError("walk failed");
         benchmark::DoNotOptimize(records);
     }
+    uint64_t count = 0;
+    qel::for_each_timeline_record<Shape>(qel::ByteView(bytes(data), data.size()),
+                                         [&](const qel::TimelineRecord&, uint64_t, uint64_t) { return ++count != 0; });
+    state.counters["records"] = static_cast<double>(count);
     set_bytes(state, data.size());
 }
 

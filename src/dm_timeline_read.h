@@ -345,10 +345,10 @@ struct HintedAvx2Reader {
         return static_cast<int64_t>(hint);
     }
 
-    // A record with room to spare: with values below 32 bytes, a record and
-    // the 32-byte masks taken at its values end within 272 bytes of its start
-    // (239 bytes of invocation record at most, plus the mask at its last
-    // value), so no length needs checking on the way. Returns 1 with *end set
+    // A record with room to spare: with values below 32 bytes (and at most
+    // 15 digits of "insertionOrder") a record ends within 223 bytes of its
+    // start, and so do the 32-byte masks taken at its values, so no length
+    // needs checking on the way. Returns 1 with *end set
     // after the record, 0 when it is refused, -1 when a value is too long for
     // this path (the careful path then reads the record again).
     static constexpr uint64_t kRoom = 288;
