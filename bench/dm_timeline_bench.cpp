@@ -51,7 +51,7 @@ MessageTimeline message_timeline(bool fractional, uint64_t seed) {
         const std::string id = fractional ? std::to_string(ms / 1000) + "." + std::to_string(1000000 + (ms % 1000) * 1000 + rng.below(1000)).substr(1)
                                           : std::to_string(ms);
         const std::string topic = topic_of(rng);
-        std::string rec = "{\"eventId\":\"" + hex_id(rng, "evt-", 20) + "\",\"messageId\":\"" + id +
+        std::string rec = "{\"eventId\":\"" + hex_id(rng, "evt-", 12) + "\",\"messageId\":\"" + id +
                           "\",\"receivedAt\":" + std::to_string(ms + rng.below(900)) + ",\"topicId\":" + topic + "}";
         if (n++ != 0) t.text += ",";
         t.text += rec;
@@ -84,8 +84,8 @@ InvocationTimeline invocation_timeline(uint64_t seed) {
         const std::string anchor = rng.below(40) == 0 ? "null"
                                    : "\"" + std::to_string(ms / 1000) + "." +
                                          std::to_string(1000000 + (ms % 1000) * 1000).substr(1) + "\"";
-        const std::string inv = hex_id(rng, "inv-", 16);
-        std::string rec = "{\"eventId\":\"" + hex_id(rng, "evt-", 12) + "\",\"invocationId\":\"" + inv +
+        const std::string inv = hex_id(rng, "inv-", 10);
+        std::string rec = "{\"eventId\":\"" + hex_id(rng, "e-", 8) + "\",\"invocationId\":\"" + inv +
                           "\",\"anchorMessageId\":" + anchor + ",\"insertionOrder\":" + std::to_string(++order) +
                           ",\"topicId\":" + topic_of(rng) + "}";
         if (n++ != 0) t.text += ",";
