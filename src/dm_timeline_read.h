@@ -90,21 +90,28 @@ struct WordScan {
 
 #ifdef QEL_X86_AVX2
 struct Avx2Scan {
-    // Bit i set when byte i of the 32 at p is not a body byte (signed compares:
-    // 0x20 <= b <= 0x7E exactly when b > 0x1F and b < 0x7F as signed bytes).
+    // Range tests with one add and one signed compare: adding 0x80 - lo maps
+    // lo..hi onto -128..(hi - lo - 128) and every other byte above that.
+    QEL_TARGET_AVX2 static __m256i in_range(__m256i v, char lo, char hi) {
+        const __m256i t = _mm256_add_epi8(v, _mm256_set1_epi8(static_cast<char>(0x80 - lo)));
+        return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi - lo - 127)), t);
+    }
+    // Bit i set when byte i of v is not a body byte.
+    QEL_TARGET_AVX2 static uint32_t non_body_bits(__m256i v, __m256i printable_bias, __m256i printable_limit,
+                                                  __m256i quote, __m256i backslash) {
+        const __m256i printable = _mm256_cmpgt_epi8(printable_limit, _mm256_add_epi8(v, printable_bias));
+        const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
+        return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(stop, printable)));
+    }
     QEL_TARGET_AVX2 static uint32_t non_body_mask(const uint8_t* p) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i printable =
-            _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x1F)), _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7F), v));
-        const __m256i stop =
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-        return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(stop, printable)));
+        return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+            in_range(v, 0x20, 0x7E))));
     }
     QEL_TARGET_AVX2 static uint32_t non_digit_mask(const uint8_t* p) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
-                                               _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
-        return ~static_cast<uint32_t>(_mm256_movemask_epi8(digit));
+        return ~static_cast<uint32_t>(_mm256_movemask_epi8(in_range(v, '0', '9')));
     }
     // 32 bytes per step; the last step ends exactly at p + n. Below 32 bytes
     // the word form takes over.
@@ -284,6 +291,31 @@ inline WalkResult walk(ByteView data, Read& read, Visit& visit) {
 // less than 32 bytes before the end of the buffer, take the plain AVX2 path.
 struct HintedAvx2Reader {
     uint64_t event = 0, message = 0, invocation = 0, order = 0, topic = 0;
+    // The constants of the two masks, made once per walk.
+    __m256i printable_bias, printable_limit, quote, backslash, digit_bias, digit_limit;
+
+    QEL_TARGET_AVX2 HintedAvx2Reader()
+        : printable_bias(_mm256_set1_epi8(static_cast<char>(0x80 - 0x20))),
+          printable_limit(_mm256_set1_epi8(static_cast<char>(0x7E - 0x20 - 127))),
+          quote(_mm256_set1_epi8('"')),
+          backslash(_mm256_set1_epi8('\\')),
+          digit_bias(_mm256_set1_epi8(static_cast<char>(0x80 - '0'))),
+          digit_limit(_mm256_set1_epi8(static_cast<char>('9' - '0' - 127))) {
+        // Hidden from constant folding, so that the walk keeps them in
+        // registers (or reads them from its frame) instead of building each
+        // one again at every mask.
+        __asm__("" : "+x"(printable_bias), "+x"(printable_limit), "+x"(quote), "+x"(backslash), "+x"(digit_bias),
+                "+x"(digit_limit));
+    }
+
+    QEL_TARGET_AVX2 uint32_t body_mask(const uint8_t* p) const {
+        return Avx2Scan::non_body_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), printable_bias,
+                                       printable_limit, quote, backslash);
+    }
+    QEL_TARGET_AVX2 uint32_t digit_mask(const uint8_t* p) const {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(digit_limit, _mm256_add_epi8(v, digit_bias))));
+    }
 
     // True when the lowest set bit of m is bit len (len < 32).
     static bool lowest_bit_is(uint64_t m, uint64_t len) {
@@ -354,7 +386,7 @@ struct HintedAvx2Reader {
     static constexpr uint64_t kRoom = 288;
 
     QEL_TARGET_AVX2 int string_after(const uint8_t*& q, ByteView& value, uint64_t& hint) {
-        const int64_t len = hinted_length(Avx2Scan::non_body_mask(q), hint);
+        const int64_t len = hinted_length(body_mask(q), hint);
         if (len < 0) return -1;
         value = ByteView(q, static_cast<uint64_t>(len));
         q += len;
@@ -379,7 +411,7 @@ struct HintedAvx2Reader {
 
     template <uint64_t MaxDigits>
     QEL_TARGET_AVX2 int digits_at(const uint8_t*& q, ByteView& digits, uint64_t& hint) {
-        const int64_t len = hinted_length(Avx2Scan::non_digit_mask(q), hint);
+        const int64_t len = hinted_length(digit_mask(q), hint);
         if (len < 0) return -1;
         if (len == 0 || static_cast<uint64_t>(len) > MaxDigits || (len > 1 && q[0] == '0')) return 0;
         digits = ByteView(q, static_cast<uint64_t>(len));
