@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#ifdef QEL_X86_AVX2
+#include <immintrin.h>
+#endif
+
 namespace qel {
 namespace {
 
@@ -84,8 +88,20 @@ inline void store_slot(uint32_t* out, uint32_t slot, uint32_t value) {
 inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] == '[' && data[1] == ']'; }
 
 // The record's message identifier; a null anchor gives the null identifier.
-inline std::optional<DecimalId> record_id(const TimelineRecord& r, IdForm form) {
+// With Vector (chosen only where the processor has AVX2) identifiers below 32
+// bytes with 32 readable bytes from their start in the timeline are parsed
+// from one mask.
+template <bool Vector>
+inline std::optional<DecimalId> record_id(const TimelineRecord& r, IdForm form, ByteView data) {
     if (r.message_id.data == nullptr) return DecimalId{};
+#ifdef QEL_X86_AVX2
+    if constexpr (Vector) {
+        const uint64_t readable = static_cast<uint64_t>(data.data + data.size - r.message_id.data);
+        if (r.message_id.size < 32 && readable >= 32) return forms::parse_decimal_id_avx2(r.message_id, form);
+    }
+#else
+    (void)data;
+#endif
     return parse_decimal_id(r.message_id, form);
 }
 
@@ -93,7 +109,7 @@ inline std::optional<DecimalId> record_id(const TimelineRecord& r, IdForm form) 
 // Boundary.
 
 // Modes 0, 1 and 2: the record at or before a message identifier.
-template <RecordShape Shape, IdForm Form, int Mode>
+template <RecordShape Shape, IdForm Form, int Mode, bool Vector>
 int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     const std::optional<DecimalId> q = parse_decimal_id(query, Form);
     if (!q) return 0;
@@ -104,7 +120,7 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     ByteView best_order;
     const WalkResult walk =
         for_each_timeline_record<Shape>(data, [&](const TimelineRecord& r, uint64_t, uint64_t) {
-            const std::optional<DecimalId> id = record_id(r, Form);
+            const std::optional<DecimalId> id = record_id<Vector>(r, Form, data);
             if (!id) return false;
             const std::strong_ordering c = compare_decimal_ids(*id, *q);
             if constexpr (Mode == 0) {
@@ -180,7 +196,7 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
 }
 
 // Modes 0 and 1: message records, with or without a query record.
-template <IdForm Form>
+template <IdForm Form, bool Vector>
 int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
     const bool with_query = query.size != 0;
     TimelineRecord q{};
@@ -204,7 +220,7 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
     const WalkResult walk =
         for_each_timeline_record<RecordShape::message>(data, [&](const TimelineRecord& r, uint64_t offset, uint64_t) {
             if (with_query && r.order_key.size >= 16) return false;
-            const std::optional<DecimalId> id = parse_decimal_id(r.message_id, Form);
+            const std::optional<DecimalId> id = record_id<Vector>(r, Form, data);
             if (!id) return false;
             if (with_query) {
                 if (have_latest && compare_decimal_ids(*id, latest_id) < 0) return false;
@@ -234,6 +250,7 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
 }
 
 // Mode 2: invocation records, optionally looking for an invocation identifier.
+template <bool Vector>
 int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
     const bool searching = query.size != 0;
@@ -251,7 +268,7 @@ int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
                 found_topic = r.topic_id;
                 return true;
             }
-            const std::optional<DecimalId> id = record_id(r, IdForm::fractional);
+            const std::optional<DecimalId> id = record_id<Vector>(r, IdForm::fractional, data);
             if (!id) return false;
             bool take = !have_latest;
             if (!take) {
@@ -303,6 +320,36 @@ QEL_TARGET_AVX2 __attribute__((flatten)) bool read_record_avx2(TimelineCursor& c
                : dm_read::read_record<RecordShape::invocation, dm_read::Avx2Scan>(cursor, record);
 }
 QEL_TARGET_AVX2 uint64_t body_run_avx2(const uint8_t* p, uint64_t n) { return dm_read::Avx2Scan::body_run(p, n); }
+
+// One 32-byte mask of digits and one of '0' bytes hold the whole identifier.
+QEL_TARGET_AVX2 std::optional<DecimalId> parse_decimal_id_avx2(ByteView text, IdForm form) {
+    const uint64_t n = text.size;
+    if (n == 0 || n >= 32) return parse_decimal_id(text, form);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data));
+    const uint64_t within = (uint64_t{1} << n) - 1;
+    const uint64_t other = ~static_cast<uint64_t>(static_cast<uint32_t>(
+                               _mm256_movemask_epi8(dm_read::Avx2Scan::in_range(v, '0', '9')))) &
+                           within;
+    const uint64_t zeros =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('0')))) & within;
+    DecimalId id;
+    uint64_t int_len = n;
+    if (form == IdForm::integer) {
+        if (other != 0) return std::nullopt;
+    } else {
+        // Exactly one byte that is not a digit, a dot with digits on both sides.
+        if (other == 0 || (other & (other - 1)) != 0) return std::nullopt;
+        int_len = static_cast<uint64_t>(std::countr_zero(other));
+        if (int_len == 0 || int_len + 1 == n || text.data[int_len] != '.') return std::nullopt;
+        // One past the last byte that is not '0': the dot at least.
+        const uint64_t end = 64 - static_cast<uint64_t>(std::countl_zero(~zeros & within));
+        id.frac_digits = ByteView(text.data + int_len + 1, end - int_len - 1);
+    }
+    uint64_t lead = static_cast<uint64_t>(std::countr_one(zeros));
+    if (lead > int_len) lead = int_len;
+    id.int_digits = ByteView(text.data + lead, int_len - lead);
+    return id;
+}
 QEL_TARGET_AVX2 uint64_t digit_run_avx2(const uint8_t* p, uint64_t n) { return dm_read::Avx2Scan::digit_run(p, n); }
 #endif
 
@@ -386,25 +433,45 @@ std::strong_ordering compare_digit_runs(ByteView a, ByteView b) {
 // ---------------------------------------------------------------------------
 // The two questions.
 
-int32_t dm_boundary(ByteView data, ByteView query, int32_t mode, uint32_t* out) {
-    if (is_empty_timeline(data)) return 1;
+namespace {
+
+template <bool Vector>
+int32_t boundary_with(ByteView data, ByteView query, int32_t mode, uint32_t* out) {
     switch (mode) {
-        case 0: return boundary_by_id<RecordShape::message, IdForm::integer, 0>(data, query, out);
-        case 1: return boundary_by_id<RecordShape::message, IdForm::fractional, 1>(data, query, out);
-        case 2: return boundary_by_id<RecordShape::invocation, IdForm::fractional, 2>(data, query, out);
+        case 0: return boundary_by_id<RecordShape::message, IdForm::integer, 0, Vector>(data, query, out);
+        case 1: return boundary_by_id<RecordShape::message, IdForm::fractional, 1, Vector>(data, query, out);
+        case 2: return boundary_by_id<RecordShape::invocation, IdForm::fractional, 2, Vector>(data, query, out);
         case 3: return boundary_by_topic<RecordShape::message>(data, query, out);
         case 4: return boundary_by_topic<RecordShape::invocation>(data, query, out);
         default: return 0;
     }
 }
 
-int32_t dm_metadata(ByteView data, ByteView query, uint32_t mode, uint32_t* out) {
+template <bool Vector>
+int32_t metadata_with(ByteView data, ByteView query, uint32_t mode, uint32_t* out) {
     switch (mode) {
-        case 0: return metadata_of_messages<IdForm::integer>(data, query, out);
-        case 1: return metadata_of_messages<IdForm::fractional>(data, query, out);
-        case 2: return metadata_of_invocations(data, query, out);
+        case 0: return metadata_of_messages<IdForm::integer, Vector>(data, query, out);
+        case 1: return metadata_of_messages<IdForm::fractional, Vector>(data, query, out);
+        case 2: return metadata_of_invocations<Vector>(data, query, out);
         default: return 0;
     }
+}
+
+}  // namespace
+
+int32_t dm_boundary(ByteView data, ByteView query, int32_t mode, uint32_t* out) {
+    if (is_empty_timeline(data)) return 1;
+#ifdef QEL_X86_AVX2
+    if (cpu_has_avx2()) return boundary_with<true>(data, query, mode, out);
+#endif
+    return boundary_with<false>(data, query, mode, out);
+}
+
+int32_t dm_metadata(ByteView data, ByteView query, uint32_t mode, uint32_t* out) {
+#ifdef QEL_X86_AVX2
+    if (cpu_has_avx2()) return metadata_with<true>(data, query, mode, out);
+#endif
+    return metadata_with<false>(data, query, mode, out);
 }
 
 }  // namespace qel

@@ -518,6 +518,8 @@ uint64_t digit_run_words(const uint8_t* p, uint64_t n);
 bool read_record_avx2(TimelineCursor& cursor, RecordShape shape, TimelineRecord& record);
 uint64_t body_run_avx2(const uint8_t* p, uint64_t n);
 uint64_t digit_run_avx2(const uint8_t* p, uint64_t n);
+// parse_decimal_id for a text with at least 32 readable bytes from its start.
+std::optional<DecimalId> parse_decimal_id_avx2(ByteView text, IdForm form);
 #endif
 }  // namespace forms
 

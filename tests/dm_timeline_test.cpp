@@ -551,6 +551,42 @@ TEST(DecimalIds, Parsing) {
     }
 }
 
+// The one-mask parse used inside the AVX2 walk agrees with the word parse on
+// identifiers of every length around its 32-byte limit, valid or not.
+TEST(DecimalIds, MaskParseMatchesWordParse) {
+#ifdef QEL_X86_AVX2
+    if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 rng(5);
+    const char kAlphabet[] = "0000123456789..x -";
+    for (int i = 0; i < 200000; ++i) {
+        const size_t n = rng() % 40;
+        std::string text;
+        for (size_t k = 0; k < n; ++k) {
+            text += rng() % 3 ? static_cast<char>('0' + rng() % 10) : kAlphabet[rng() % (sizeof kAlphabet - 1)];
+        }
+        if (rng() % 2 && n > 2) text[rng() % n] = '.';
+        // What follows the identifier in the buffer must not matter.
+        std::string buffer = text;
+        for (int k = 0; k < 32; ++k) buffer += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+        const ByteView view(u8(buffer), text.size());
+        for (IdForm form : {IdForm::integer, IdForm::fractional}) {
+            const auto a = qel::parse_decimal_id(view, form);
+            const auto b = qel::forms::parse_decimal_id_avx2(view, form);
+            ASSERT_EQ(a.has_value(), b.has_value()) << text;
+            if (!a) continue;
+            ASSERT_EQ(a->int_digits.data, b->int_digits.data) << text;
+            ASSERT_EQ(a->int_digits.size, b->int_digits.size) << text;
+            ASSERT_EQ(a->frac_digits.size, b->frac_digits.size) << text;
+            if (a->frac_digits.size != 0) {
+                ASSERT_EQ(a->frac_digits.data, b->frac_digits.data) << text;
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "built without vector code";
+#endif
+}
+
 int order_of(const std::string& a, const std::string& b, IdForm form) {
     const auto x = qel::parse_decimal_id(ByteView(u8(a), a.size()), form);
     const auto y = qel::parse_decimal_id(ByteView(u8(b), b.size()), form);
