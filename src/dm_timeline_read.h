@@ -5,7 +5,9 @@
 // whole little-endian words. No load ever reaches past the bytes the cursor
 // has left. The AVX2 walk is one function carrying the AVX2 target (flattened,
 // so the reader and the caller's visitor are compiled into it); it runs only
-// after cpu_has_avx2() said yes.
+// after cpu_has_avx2() said yes. It remembers the length of each field from
+// the record before and reads records with room after them without length
+// checks (see HintedAvx2Reader); its results are those of the word walk.
 #pragma once
 
 #include <bit>
