@@ -983,7 +983,19 @@ TEST(DmTimeline, EveryCutFailsWithOutUntouched) {
         std::vector<std::pair<int32_t, std::string>> boundary;   // mode, query
         std::vector<std::pair<uint32_t, std::string>> metadata;  // mode, query
     };
+    // Long enough for records read with room to spare after them.
+    std::vector<std::string> lm, li;
+    for (int k = 1; k <= 8; ++k) {
+        const std::string n = std::to_string(k);
+        lm.push_back(msg("evt-000000000000000000000000" + n, "173390400000" + n, "173390400012" + n,
+                         k % 3 ? "thread-with-a-long-name" : nullptr));
+        li.push_back(inv("evt-000000000000000000000000" + n, "inv-0000000000000000000000000" + n,
+                         k % 4 ? "1733904000.00000" : nullptr, std::to_string(100000000000000 + k),
+                         k % 3 ? "thread-with-a-long-name" : nullptr));
+    }
     const std::vector<Timeline> timelines = {
+        {array(lm), {{0, "1733904000005"}, {3, "thread-with-a-long-name"}}, {{0, msg("q", "1733904000009", "1")}}},
+        {array(li), {{2, "1733904000.5"}, {4, "thread-with-a-long-name"}}, {{2, ""}, {2, "inv-00000000000000000000000004"}}},
         {array(m), {{0, "200"}, {0, "250"}, {3, "thread-b"}}, {{0, ""}, {0, msg("q", "250", "1")}}},
         {array(f), {{1, "2.0"}, {3, "thread-a"}}, {{1, ""}, {1, msg("q", "2.0", "1", "x")}}},
         {array(i), {{2, "2.0"}, {4, "thread-a"}}, {{2, ""}, {2, "inv-2"}, {2, "inv-9"}}},
