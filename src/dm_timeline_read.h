@@ -498,6 +498,84 @@ inline WalkResult walk_words(ByteView data, Visit& visit) {
     return walk(data, read, visit);
 }
 
+// The word scanners with the length hints of the AVX2 walk: the scan still
+// measures every value, but when it finds the remembered length the cursor
+// moves on by the remembered value (a register ready long before the scan
+// ends), so the next value's scan need not wait for this one. The empty asm
+// keeps the compiler from replacing the remembered length by the measured one.
+struct HintedWordScan {
+    static uint64_t settle(uint64_t measured, uint64_t& hint) {
+        if (measured == hint) {
+            uint64_t len = hint;
+            __asm__("" : "+r"(len));
+            return len;
+        }
+        hint = measured;
+        return measured;
+    }
+};
+
+struct HintedWordReader {
+    uint64_t event = 0, message = 0, invocation = 0, order = 0, topic = 0;
+
+    static bool string(TimelineCursor& c, ByteView& value, uint64_t& hint) {
+        if (c.left == 0 || c.at[0] != '"') return false;
+        const uint8_t* body = c.at + 1;
+        const uint64_t n = c.left - 1;
+        const uint64_t len = HintedWordScan::settle(WordScan::body_run(body, n), hint);
+        if (len == n || body[len] != '"') return false;
+        value = ByteView(body, len);
+        c.at = body + len + 1;
+        c.left = n - len - 1;
+        return true;
+    }
+    static bool string_or_null(TimelineCursor& c, ByteView& value, uint64_t& hint) {
+        if (c.left >= 4 && load4(c.at) == kNull) {
+            value = ByteView();
+            c.at += 4;
+            c.left -= 4;
+            return true;
+        }
+        return string(c, value, hint);
+    }
+    template <uint64_t MaxDigits>
+    static bool integer(TimelineCursor& c, ByteView& digits, uint64_t& hint) {
+        const uint64_t len = HintedWordScan::settle(WordScan::digit_run(c.at, c.left), hint);
+        if (len == 0 || len == c.left || len > MaxDigits) return false;
+        if (len > 1 && c.at[0] == '0') return false;
+        digits = ByteView(c.at, len);
+        c.at += len;
+        c.left -= len;
+        return true;
+    }
+
+    template <RecordShape Shape>
+    bool read(TimelineCursor& c, TimelineRecord& r) {
+        if (!take_key<kEventId>(c) || !string(c, r.event_id, event)) return false;
+        if constexpr (Shape == RecordShape::message) {
+            if (!take_key<kMessageId>(c) || !string(c, r.message_id, message)) return false;
+            if (!take_key<kReceivedAt>(c) || !integer<kNoDigitLimit>(c, r.order_key, order)) return false;
+            r.invocation_id = ByteView();
+        } else {
+            if (!take_key<kInvocationId>(c) || !string(c, r.invocation_id, invocation)) return false;
+            if (!take_key<kAnchorMessageId>(c) || !string_or_null(c, r.message_id, message)) return false;
+            if (!take_key<kInsertionOrder>(c) || !integer<kInsertionOrderDigits>(c, r.order_key, order)) return false;
+        }
+        if (!take_key<kTopicId>(c) || !string_or_null(c, r.topic_id, topic)) return false;
+        if (c.left == 0 || c.at[0] != '}') return false;
+        ++c.at;
+        --c.left;
+        return true;
+    }
+};
+
+template <RecordShape Shape, class Visit>
+inline WalkResult walk_hinted_words(ByteView data, Visit& visit) {
+    HintedWordReader reader;
+    auto read = [&reader](TimelineCursor& c, TimelineRecord& r) { return reader.read<Shape>(c, r); };
+    return walk(data, read, visit);
+}
+
 }  // namespace dm_read
 
 template <RecordShape Shape, class Visit>
@@ -505,12 +583,12 @@ WalkResult for_each_timeline_record(ByteView data, Visit&& visit) {
 #ifdef QEL_X86_AVX2
     if (cpu_has_avx2()) return dm_read::walk_avx2<Shape>(data, visit);
 #endif
-    return dm_read::walk_words<Shape>(data, visit);
+    return dm_read::walk_hinted_words<Shape>(data, visit);
 }
 
 // Each form of the reader, for the differential tests (with
-// dm_read::walk_words, the walk without AVX2); callers use
-// read_timeline_record and for_each_timeline_record. The AVX2 forms exist only
+// dm_read::walk_words, the plain walk every other form must match); callers
+// use read_timeline_record and for_each_timeline_record. The AVX2 forms exist only
 // where QEL_X86_AVX2 is defined and may run only when cpu_has_avx2() is true.
 namespace forms {
 bool read_record_words(TimelineCursor& cursor, RecordShape shape, TimelineRecord& record);
