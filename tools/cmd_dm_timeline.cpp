@@ -142,12 +142,12 @@ int demo_metadata(const std::string& dir) {
 const Registration r1({50, "dm-boundary", "FILE MODE QUERY",
                        "Boundary record of a DM timeline: modes 0-2 find the record at or before message QUERY "
                        "(0 integer ids, 1 fractional ids, 2 invocation anchors), modes 3-4 the first record of "
-                       "topic QUERY (3 messages, 4 invocations).",
+                       "topic QUERY (3 messages, 4 invocations). A final line feed in FILE is dropped.",
                        dm_boundary, demo_boundary});
 const Registration r2({55, "dm-metadata", "FILE MODE [QUERY]",
                        "Insertion point, latest record and order facts of a DM timeline: modes 0-1 with an optional "
                        "message record as QUERY (0 integer ids, 1 fractional ids), mode 2 (invocations) with an "
-                       "optional invocation id.",
+                       "optional invocation id. A final line feed in FILE is dropped.",
                        dm_metadata, demo_metadata});
 
 }  // namespace
