@@ -1,9 +1,477 @@
 #include "dm_timeline.h"
 
-namespace qel {
+#include <bit>
+#include <cstring>
 
-// Not built yet: both answer with the failure result.
-int32_t dm_boundary(ByteView, ByteView, int32_t, uint32_t*) { return 0; }
-int32_t dm_metadata(ByteView, ByteView, uint32_t, uint32_t*) { return 0; }
+#ifdef QEL_X86_AVX2
+#include <immintrin.h>
+#endif
+
+namespace qel {
+namespace {
+
+using dm_read::load8;
+using dm_read::to_little;
+
+inline uint64_t big_endian8(const uint8_t* p) { return __builtin_bswap64(load8(p)); }
+inline uint64_t big_endian4(const uint8_t* p) { return __builtin_bswap64(dm_read::load4(p)) >> 32; }
+inline uint64_t big_endian2(const uint8_t* p) { return (uint64_t{p[0]} << 8) | p[1]; }
+
+// Byte order of two runs of n bytes, as big-endian words. Below eight bytes
+// two overlapping loads cover the run (the first and the last four, or two,
+// bytes); where the first ones agree the overlap is equal too, so comparing
+// the pair compares the bytes in order.
+inline int compare_bytes(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    uint64_t x, y;
+    if (n >= 8) {
+        for (uint64_t i = 0; n - i > 8; i += 8) {
+            x = big_endian8(a + i);
+            y = big_endian8(b + i);
+            if (x != y) return x < y ? -1 : 1;
+        }
+        x = big_endian8(a + n - 8);
+        y = big_endian8(b + n - 8);
+    } else if (n >= 4) {
+        x = (big_endian4(a) << 32) | big_endian4(a + n - 4);
+        y = (big_endian4(b) << 32) | big_endian4(b + n - 4);
+    } else if (n >= 2) {
+        x = (big_endian2(a) << 16) | big_endian2(a + n - 2);
+        y = (big_endian2(b) << 16) | big_endian2(b + n - 2);
+    } else if (n == 1) {
+        x = a[0];
+        y = b[0];
+    } else {
+        return 0;
+    }
+    return x == y ? 0 : x < y ? -1 : 1;
+}
+
+// Per-byte flags without carries between bytes (every flag exact): bytes
+// other than '0'..'9', and bytes other than '0'.
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t non_digits_exact(uint64_t w) {
+    const uint64_t y = w ^ (dm_read::kOnes * '0');
+    return (((y & kLow7) + dm_read::kOnes * 0x76) | y) & dm_read::kHigh;
+}
+constexpr uint64_t non_zero_digits_exact(uint64_t w) {
+    const uint64_t y = w ^ (dm_read::kOnes * '0');
+    return (((y & kLow7) + kLow7) | y) & dm_read::kHigh;
+}
+
+inline bool same_text(ByteView a, ByteView b) { return a.size == b.size && compare_bytes(a.data, b.data, a.size) == 0; }
+
+// Both absent, or both present with the same bytes.
+inline bool same_optional_text(ByteView a, ByteView b) {
+    if (a.data == nullptr || b.data == nullptr) return a.data == b.data;
+    return same_text(a, b);
+}
+
+// ---------------------------------------------------------------------------
+// Output words.
+
+inline TextSpan span_in(ByteView data, ByteView v) {
+    if (v.data == nullptr) return {};
+    return {static_cast<uint32_t>(v.data - data.data), static_cast<uint32_t>(v.size)};
+}
+
+// The caller's array holds 32-bit slots; spans are stored as 64-bit words at
+// any 4-byte position, so they go through memcpy.
+inline void store_span(uint32_t* out, uint32_t byte_offset, TextSpan span) {
+    const uint64_t w = to_little(span.word());
+    std::memcpy(reinterpret_cast<unsigned char*>(out) + byte_offset, &w, 8);
+}
+
+inline void store_slot(uint32_t* out, uint32_t slot, uint32_t value) {
+    std::memcpy(reinterpret_cast<unsigned char*>(out) + 4 * slot, &value, 4);
+}
+
+inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] == '[' && data[1] == ']'; }
+
+// The record's message identifier; a null anchor gives the null identifier.
+// With Vector (chosen only where the processor has AVX2) identifiers below 32
+// bytes with 32 readable bytes from their start in the timeline are parsed
+// from one mask.
+template <bool Vector>
+inline std::optional<DecimalId> record_id(const TimelineRecord& r, IdForm form, ByteView data) {
+    if (r.message_id.data == nullptr) return DecimalId{};
+#ifdef QEL_X86_AVX2
+    if constexpr (Vector) {
+        const uint64_t readable = static_cast<uint64_t>(data.data + data.size - r.message_id.data);
+        if (r.message_id.size < 32 && readable >= 32) return forms::parse_decimal_id_avx2(r.message_id, form);
+    }
+#else
+    (void)data;
+#endif
+    return parse_decimal_id(r.message_id, form);
+}
+
+// ---------------------------------------------------------------------------
+// Boundary.
+
+// Modes 0, 1 and 2: the record at or before a message identifier.
+template <RecordShape Shape, IdForm Form, int Mode, bool Vector>
+int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
+    const std::optional<DecimalId> q = parse_decimal_id(query, Form);
+    if (!q) return 0;
+    bool chosen = false;  // a predecessor (mode 0) or a best candidate
+    bool exact = false;   // mode 0: the first record equal to the query
+    ByteView topic, second;
+    DecimalId best_id;
+    ByteView best_order;
+    const WalkResult walk =
+        for_each_timeline_record<Shape>(data, [&](const TimelineRecord& r, uint64_t, uint64_t) {
+            const std::optional<DecimalId> id = record_id<Vector>(r, Form, data);
+            if (!id) return false;
+            const std::strong_ordering c = compare_decimal_ids(*id, *q);
+            if constexpr (Mode == 0) {
+                if (exact) return true;
+                if (c == 0) {
+                    exact = true;
+                    topic = r.topic_id;
+                    second = r.event_id;
+                } else if (c < 0) {
+                    chosen = true;
+                    topic = r.topic_id;
+                    second = r.message_id;
+                }
+            } else {
+                const bool candidate = Mode == 1 ? c <= 0 : c < 0;
+                if (!candidate) return true;
+                if (chosen) {
+                    std::strong_ordering o = compare_decimal_ids(*id, best_id);
+                    if constexpr (Mode == 2) {
+                        if (o == 0) o = compare_digit_runs(r.order_key, best_order);
+                    }
+                    if (o < 0) return true;
+                }
+                chosen = true;
+                best_id = *id;
+                best_order = r.order_key;
+                topic = r.topic_id;
+                second = r.message_id;
+            }
+            return true;
+        });
+    if (walk != WalkResult::complete) return 0;
+    if (!exact && !chosen) return 1;
+    store_span(out, 0, span_in(data, topic));
+    store_span(out, 8, span_in(data, second));
+    return exact ? 3 : 2;
+}
+
+// Modes 3 and 4: the first record of a topic.
+template <RecordShape Shape>
+int32_t boundary_by_topic(ByteView data, ByteView query, uint32_t* out) {
+    bool found = false;
+    TextSpan match;
+    const WalkResult walk =
+        for_each_timeline_record<Shape>(data, [&](const TimelineRecord& r, uint64_t offset, uint64_t size) {
+            if (!found && r.topic_id.data != nullptr && same_text(r.topic_id, query)) {
+                found = true;
+                match = {static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
+            }
+            return true;
+        });
+    if (walk != WalkResult::complete) return 0;
+    if (!found) return 1;
+    store_span(out, 0, match);
+    return 4;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata.
+
+// Result 1: the timeline is [].
+int32_t metadata_of_empty(ByteView data, uint32_t* out) {
+    store_slot(out, 0, static_cast<uint32_t>(data.size - 1));
+    store_span(out, 20, TextSpan{});
+    return 1;
+}
+
+void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpan topic, TextSpan order) {
+    store_slot(out, 0, insertion);
+    store_span(out, 4, message);
+    store_span(out, 12, topic);
+    store_span(out, 20, order);
+}
+
+// Modes 0 and 1: message records, with or without a query record.
+template <IdForm Form, bool Vector>
+int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
+    const bool with_query = query.size != 0;
+    TimelineRecord q{};
+    DecimalId q_id;
+    if (with_query) {
+        TimelineCursor c{query.data, query.size};
+        if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
+        const std::optional<DecimalId> id = parse_decimal_id(q.message_id, Form);
+        if (!id) return 0;
+        q_id = *id;
+    }
+    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
+
+    const uint64_t closing = data.size - 1;
+    uint64_t insertion = closing;
+    bool insertion_set = false;
+    bool duplicate = false;
+    bool have_latest = false;
+    DecimalId latest_id;
+    ByteView latest_message, latest_topic;
+    const WalkResult walk =
+        for_each_timeline_record<RecordShape::message>(data, [&](const TimelineRecord& r, uint64_t offset, uint64_t) {
+            if (with_query && r.order_key.size >= 16) return false;
+            const std::optional<DecimalId> id = record_id<Vector>(r, Form, data);
+            if (!id) return false;
+            if (with_query) {
+                if (have_latest && compare_decimal_ids(*id, latest_id) < 0) return false;
+                const std::strong_ordering c = compare_decimal_ids(*id, q_id);
+                if (c > 0) {
+                    if (!insertion_set) {
+                        insertion = offset;
+                        insertion_set = true;
+                    }
+                } else if (c == 0) {
+                    if (!same_optional_text(r.topic_id, q.topic_id)) return false;
+                }
+                if (same_text(r.event_id, q.event_id)) duplicate = true;
+            } else if (have_latest && compare_decimal_ids(*id, latest_id) < 0) {
+                return true;
+            }
+            have_latest = true;
+            latest_id = *id;
+            latest_message = r.message_id;
+            latest_topic = r.topic_id;
+            return true;
+        });
+    if (walk != WalkResult::complete) return 0;
+    store_metadata(out, duplicate ? 0 : static_cast<uint32_t>(insertion), span_in(data, latest_message),
+                   span_in(data, latest_topic), TextSpan{});
+    return 2;
+}
+
+// Mode 2: invocation records, optionally looking for an invocation identifier.
+template <bool Vector>
+int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
+    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
+    const bool searching = query.size != 0;
+    bool found = false;
+    ByteView found_event, found_topic;
+    bool have_latest = false;
+    DecimalId latest_id;
+    ByteView latest_message, latest_topic, latest_order, last_order;
+    const WalkResult walk =
+        for_each_timeline_record<RecordShape::invocation>(data, [&](const TimelineRecord& r, uint64_t, uint64_t) {
+            if (found) return true;  // only the grammar matters from here on
+            if (searching && same_text(r.invocation_id, query)) {
+                found = true;
+                found_event = r.event_id;
+                found_topic = r.topic_id;
+                return true;
+            }
+            const std::optional<DecimalId> id = record_id<Vector>(r, IdForm::fractional, data);
+            if (!id) return false;
+            bool take = !have_latest;
+            if (!take) {
+                const std::strong_ordering c = compare_decimal_ids(*id, latest_id);
+                take = c > 0 || (c == 0 && compare_digit_runs(r.order_key, latest_order) >= 0);
+            }
+            if (take) {
+                have_latest = true;
+                latest_id = *id;
+                latest_message = r.message_id;
+                latest_topic = r.topic_id;
+                latest_order = r.order_key;
+            }
+            last_order = r.order_key;
+            return true;
+        });
+    if (walk != WalkResult::complete) return 0;
+    if (found) {
+        store_span(out, 4, span_in(data, found_event));
+        store_span(out, 12, span_in(data, found_topic));
+        return 3;
+    }
+    if (searching && compare_digit_runs(latest_order, last_order) > 0) return 0;
+    store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest_message),
+                   span_in(data, latest_topic), span_in(data, last_order));
+    return 2;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reader.
+
+namespace forms {
+
+bool read_record_words(TimelineCursor& cursor, RecordShape shape, TimelineRecord& record) {
+    return shape == RecordShape::message
+               ? dm_read::read_record<RecordShape::message, dm_read::WordScan>(cursor, record)
+               : dm_read::read_record<RecordShape::invocation, dm_read::WordScan>(cursor, record);
+}
+uint64_t body_run_words(const uint8_t* p, uint64_t n) { return dm_read::WordScan::body_run(p, n); }
+uint64_t digit_run_words(const uint8_t* p, uint64_t n) { return dm_read::WordScan::digit_run(p, n); }
+
+#ifdef QEL_X86_AVX2
+QEL_TARGET_AVX2 __attribute__((flatten)) bool read_record_avx2(TimelineCursor& cursor, RecordShape shape,
+                                                              TimelineRecord& record) {
+    return shape == RecordShape::message
+               ? dm_read::read_record<RecordShape::message, dm_read::Avx2Scan>(cursor, record)
+               : dm_read::read_record<RecordShape::invocation, dm_read::Avx2Scan>(cursor, record);
+}
+QEL_TARGET_AVX2 uint64_t body_run_avx2(const uint8_t* p, uint64_t n) { return dm_read::Avx2Scan::body_run(p, n); }
+
+// One 32-byte mask of digits and one of '0' bytes hold the whole identifier.
+QEL_TARGET_AVX2 std::optional<DecimalId> parse_decimal_id_avx2(ByteView text, IdForm form) {
+    const uint64_t n = text.size;
+    if (n == 0 || n >= 32) return parse_decimal_id(text, form);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data));
+    const uint64_t within = (uint64_t{1} << n) - 1;
+    const uint64_t other = ~static_cast<uint64_t>(static_cast<uint32_t>(
+                               _mm256_movemask_epi8(dm_read::Avx2Scan::in_range(v, '0', '9')))) &
+                           within;
+    const uint64_t zeros =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('0')))) & within;
+    DecimalId id;
+    uint64_t int_len = n;
+    if (form == IdForm::integer) {
+        if (other != 0) return std::nullopt;
+    } else {
+        // Exactly one byte that is not a digit, a dot with digits on both sides.
+        if (other == 0 || (other & (other - 1)) != 0) return std::nullopt;
+        int_len = static_cast<uint64_t>(std::countr_zero(other));
+        if (int_len == 0 || int_len + 1 == n || text.data[int_len] != '.') return std::nullopt;
+        // One past the last byte that is not '0': the dot at least.
+        const uint64_t end = 64 - static_cast<uint64_t>(std::countl_zero(~zeros & within));
+        id.frac_digits = ByteView(text.data + int_len + 1, end - int_len - 1);
+    }
+    uint64_t lead = static_cast<uint64_t>(std::countr_one(zeros));
+    if (lead > int_len) lead = int_len;
+    id.int_digits = ByteView(text.data + lead, int_len - lead);
+    return id;
+}
+QEL_TARGET_AVX2 uint64_t digit_run_avx2(const uint8_t* p, uint64_t n) { return dm_read::Avx2Scan::digit_run(p, n); }
+#endif
+
+}  // namespace forms
+
+TimelineRecord read_timeline_record(TimelineCursor& cursor, RecordShape shape) {
+    TimelineRecord r{};
+    bool ok;
+#ifdef QEL_X86_AVX2
+    if (cpu_has_avx2()) {
+        ok = forms::read_record_avx2(cursor, shape, r);
+    } else
+#endif
+    {
+        ok = forms::read_record_words(cursor, shape, r);
+    }
+    if (!ok) r = TimelineRecord{};
+    return r;
+}
+
+bool read_plain_string_or_null(TimelineCursor& cursor, ByteView& value) {
+    return dm_read::read_string_or_null<dm_read::WordScan>(cursor, value);
+}
+
+bool read_plain_integer(TimelineCursor& cursor, ByteView& digits) {
+    return dm_read::read_integer<dm_read::WordScan, dm_read::kNoDigitLimit>(cursor, digits);
+}
+
+// ---------------------------------------------------------------------------
+// Identifiers.
+
+std::optional<DecimalId> parse_decimal_id(ByteView text, IdForm form) {
+    const uint8_t* t = text.data;
+    const uint64_t n = text.size;
+    const uint64_t int_len = dm_read::WordScan::digit_run(t, n);
+    if (int_len == 0 || int_len > 128) return std::nullopt;
+    DecimalId id;
+    if (form == IdForm::integer) {
+        if (int_len != n) return std::nullopt;
+    } else {
+        if (int_len == n || t[int_len] != '.') return std::nullopt;
+        const uint64_t from = int_len + 1;  // the fraction
+        if (from == n) return std::nullopt;
+        uint64_t end = n;
+        if (n >= 8 && n - from <= 8) {
+            // One word ending with the text holds the whole fraction; the
+            // bytes in front of it (the dot at least) stop the zero count.
+            const uint64_t w = load8(t + n - 8);
+            const uint64_t before = from - (n - 8);
+            if ((non_digits_exact(w) >> (8 * before)) != 0) return std::nullopt;
+            const uint64_t significant = non_zero_digits_exact(w);
+            end -= significant == 0 ? 8 : static_cast<uint64_t>(std::countl_zero(significant)) >> 3;
+        } else {
+            if (dm_read::WordScan::digit_run(t + from, n - from) != n - from) return std::nullopt;
+            while (end > from && t[end - 1] == '0') --end;
+        }
+        id.frac_digits = ByteView(t + from, end - from);
+    }
+    uint64_t zeros = 0;
+    while (zeros < int_len && t[zeros] == '0') ++zeros;
+    id.int_digits = ByteView(t + zeros, int_len - zeros);
+    return id;
+}
+
+std::strong_ordering compare_decimal_ids(const DecimalId& a, const DecimalId& b) {
+    if (a.is_null() || b.is_null()) return !a.is_null() <=> !b.is_null();
+    if (a.int_digits.size != b.int_digits.size) return a.int_digits.size <=> b.int_digits.size;
+    const int ci = compare_bytes(a.int_digits.data, b.int_digits.data, a.int_digits.size);
+    if (ci != 0) return ci <=> 0;
+    const uint64_t n = a.frac_digits.size < b.frac_digits.size ? a.frac_digits.size : b.frac_digits.size;
+    const int cf = compare_bytes(a.frac_digits.data, b.frac_digits.data, n);
+    if (cf != 0) return cf <=> 0;
+    return a.frac_digits.size <=> b.frac_digits.size;
+}
+
+std::strong_ordering compare_digit_runs(ByteView a, ByteView b) {
+    if (a.size != b.size) return a.size <=> b.size;
+    return compare_bytes(a.data, b.data, a.size) <=> 0;
+}
+
+// ---------------------------------------------------------------------------
+// The two questions.
+
+namespace {
+
+template <bool Vector>
+int32_t boundary_with(ByteView data, ByteView query, int32_t mode, uint32_t* out) {
+    switch (mode) {
+        case 0: return boundary_by_id<RecordShape::message, IdForm::integer, 0, Vector>(data, query, out);
+        case 1: return boundary_by_id<RecordShape::message, IdForm::fractional, 1, Vector>(data, query, out);
+        case 2: return boundary_by_id<RecordShape::invocation, IdForm::fractional, 2, Vector>(data, query, out);
+        case 3: return boundary_by_topic<RecordShape::message>(data, query, out);
+        case 4: return boundary_by_topic<RecordShape::invocation>(data, query, out);
+        default: return 0;
+    }
+}
+
+template <bool Vector>
+int32_t metadata_with(ByteView data, ByteView query, uint32_t mode, uint32_t* out) {
+    switch (mode) {
+        case 0: return metadata_of_messages<IdForm::integer, Vector>(data, query, out);
+        case 1: return metadata_of_messages<IdForm::fractional, Vector>(data, query, out);
+        case 2: return metadata_of_invocations<Vector>(data, query, out);
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+int32_t dm_boundary(ByteView data, ByteView query, int32_t mode, uint32_t* out) {
+    if (is_empty_timeline(data)) return 1;
+#ifdef QEL_X86_AVX2
+    if (cpu_has_avx2()) return boundary_with<true>(data, query, mode, out);
+#endif
+    return boundary_with<false>(data, query, mode, out);
+}
+
+int32_t dm_metadata(ByteView data, ByteView query, uint32_t mode, uint32_t* out) {
+#ifdef QEL_X86_AVX2
+    if (cpu_has_avx2()) return metadata_with<true>(data, query, mode, out);
+#endif
+    return metadata_with<false>(data, query, mode, out);
+}
 
 }  // namespace qel

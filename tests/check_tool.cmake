@@ -6,7 +6,8 @@ endif()
 foreach(expected "object ends at byte 66 of" "4 of 7 mount points relate to /home/user/work"
                  "are whole records (3 records)" "331 bytes; 2 launched, 2 exited, 1 failed"
                  "greet_new.py with 5 additions and 2 deletions" "[[22199,"
-                 "5 lines, 2 spans covering 3553 of 3833 bytes" "compacted 4694 bytes to 734 bytes")
+                 "5 lines, 2 spans covering 3553 of 3833 bytes" "compacted 4694 bytes to 734 bytes"
+                 "result 4: topic match")
   string(FIND "${out}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "qel demo printed no '${expected}':\n${out}")

@@ -194,6 +194,51 @@ class AgentLogs(unittest.TestCase):
         bad, m = buf(delta + b"\xff\n")
         self.assertEqual(lib.qel_group_compact_deltas_v1(bad, m), m)
         self.assertEqual(bytes(bad), delta + b"\xff\n")
+class DmTimeline(unittest.TestCase):
+    MESSAGES = (b'[{"eventId":"e1","messageId":"7","receivedAt":1,"topicId":"a"},'
+                b'{"eventId":"e2","messageId":"5","receivedAt":2,"topicId":null},'
+                b'{"eventId":"e3","messageId":"9","receivedAt":3,"topicId":"b"}]')
+    INVOCATIONS = (b'[{"eventId":"e1","invocationId":"i1","anchorMessageId":"1.5","insertionOrder":4,"topicId":"a"},'
+                   b'{"eventId":"e2","invocationId":"i2","anchorMessageId":null,"insertionOrder":5,"topicId":"b"}]')
+
+    def spans(self, data, out, slots):
+        return [data[out[k]:out[k] + out[k + 1]] if (out[k], out[k + 1]) != (0, 0) else None for k in slots]
+
+    def test_boundary(self):
+        data, n = buf(self.MESSAGES)
+        for query, mode, want, texts in [(b"8", 0, 2, [None, b"5"]), (b"9", 0, 3, [b"b", b"e3"]),
+                                         (b"4", 0, 1, None), (b"b", 3, 4, None), (b"8.0", 1, 0, None)]:
+            q, qn = buf(query)
+            out = words(4)
+            self.assertEqual(lib.qel_head_dm_boundary_v1(data, n, q, qn, mode, out), want, query)
+            if texts is not None:
+                self.assertEqual(self.spans(bytes(data), out, [0, 2]), texts)
+            if want == 4:
+                third = self.MESSAGES.index(b'{"eventId":"e3"')
+                self.assertEqual((out[0], out[1]), (third, len(self.MESSAGES) - 1 - third))
+                self.assertEqual(list(out)[2:], [0xA5A5A5A5] * 2)
+            if want < 2:
+                self.assertEqual(list(out), [0xA5A5A5A5] * 4)
+
+    def test_metadata(self):
+        data, n = buf(self.MESSAGES)
+        q, qn = buf(b"")
+        out = words(7)
+        self.assertEqual(lib.qel_head_dm_metadata_v1(data, n, q, qn, 0, out), 2)
+        self.assertEqual(out[0], n - 1)
+        self.assertEqual(self.spans(bytes(data), out, [1, 3, 5]), [b"9", b"b", None])
+        record, rn = buf(b'{"eventId":"q","messageId":"6","receivedAt":1,"topicId":null}')
+        self.assertEqual(lib.qel_head_dm_metadata_v1(data, n, record, rn, 0, out), 0)  # 7, 5 is out of order
+        inv, vn = buf(self.INVOCATIONS)
+        q, qn = buf(b"i2")
+        out = words(7)
+        self.assertEqual(lib.qel_head_dm_metadata_v1(inv, vn, q, qn, 2, out), 3)
+        self.assertEqual(self.spans(bytes(inv), out, [1, 3]), [b"e2", b"b"])
+        self.assertEqual([out[0], out[5], out[6]], [0xA5A5A5A5] * 3)
+        empty, en = buf(b"[]")
+        out = words(7)
+        self.assertEqual(lib.qel_head_dm_metadata_v1(empty, en, q, qn, 2, out), 1)
+        self.assertEqual(list(out), [1] + [0xA5A5A5A5] * 4 + [0, 0])
 
 
 if __name__ == "__main__":

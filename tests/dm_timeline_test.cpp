@@ -1,0 +1,1056 @@
+// DM timelines: the record reader, identifiers and their order, and the
+// boundary and metadata functions through their exports.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "dm_timeline.h"
+#include "guarded.h"
+#include "qel.h"
+
+namespace {
+
+using qel::ByteView;
+using qel::DecimalId;
+using qel::IdForm;
+using qel::RecordShape;
+using qel::TimelineCursor;
+using qel::TimelineRecord;
+using qel::WalkResult;
+using qel::test::Guard;
+using qel::test::GuardedBuffer;
+
+constexpr uint32_t kSentinel = 0xA5A5A5A5;
+constexpr Guard kGuards[] = {Guard::after, Guard::before};
+
+const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+std::string text(ByteView v) { return std::string(reinterpret_cast<const char*>(v.data), v.size); }
+
+// Value forms as they appear in records: nullptr stands for null.
+std::string str_or_null(const char* s) {
+    if (s == nullptr) return "null";
+    std::string quoted = "\"";
+    quoted += s;
+    quoted += '"';
+    return quoted;
+}
+
+std::string msg(const std::string& event, const std::string& id, const std::string& received,
+                const char* topic = "t") {
+    return "{\"eventId\":\"" + event + "\",\"messageId\":\"" + id + "\",\"receivedAt\":" + received +
+           ",\"topicId\":" + str_or_null(topic) + "}";
+}
+
+std::string inv(const std::string& event, const std::string& invocation, const char* anchor,
+                const std::string& order, const char* topic = "t") {
+    return "{\"eventId\":\"" + event + "\",\"invocationId\":\"" + invocation + "\",\"anchorMessageId\":" +
+           str_or_null(anchor) + ",\"insertionOrder\":" + order + ",\"topicId\":" + str_or_null(topic) + "}";
+}
+
+std::string array(const std::vector<std::string>& records) {
+    std::string s = "[";
+    for (size_t i = 0; i < records.size(); ++i) s += (i ? "," : "") + records[i];
+    return s + "]";
+}
+
+// Offset of the k-th record's '{' (k from 0) in an array made by array().
+uint32_t record_offset(const std::vector<std::string>& records, size_t k) {
+    uint32_t off = 1;
+    for (size_t i = 0; i < k; ++i) off += static_cast<uint32_t>(records[i].size()) + 1;
+    return off;
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+struct ReadOutcome {
+    bool ok;
+    TimelineRecord record;
+    uint64_t consumed;
+};
+
+// Reads one record from a buffer holding exactly its bytes against a guard
+// page, with the dispatching reader and with every form.
+ReadOutcome read_one(std::string_view bytes, RecordShape shape, Guard guard) {
+    GuardedBuffer buf(bytes, guard);
+    TimelineCursor c{buf.data(), buf.size()};
+    const TimelineRecord r = qel::read_timeline_record(c, shape);
+    ReadOutcome out{r.event_id.data != nullptr, r, static_cast<uint64_t>(c.at - buf.data())};
+
+    TimelineCursor cw{buf.data(), buf.size()};
+    TimelineRecord rw{};
+    EXPECT_EQ(qel::forms::read_record_words(cw, shape, rw), out.ok) << bytes;
+#ifdef QEL_X86_AVX2
+    if (qel::cpu_has_avx2()) {
+        TimelineCursor cv{buf.data(), buf.size()};
+        TimelineRecord rv{};
+        EXPECT_EQ(qel::forms::read_record_avx2(cv, shape, rv), out.ok) << bytes;
+    }
+#endif
+    // Ranges are rebased so that the outcome outlives the buffer.
+    auto rebase = [&](ByteView& v) {
+        if (v.data != nullptr) v.data = u8(bytes) + (v.data - buf.data());
+    };
+    rebase(out.record.event_id);
+    rebase(out.record.order_key);
+    rebase(out.record.invocation_id);
+    rebase(out.record.message_id);
+    rebase(out.record.topic_id);
+    return out;
+}
+
+TEST(TimelineReader, ReadsBothShapes) {
+    const std::string m = msg("e1", "5", "0", nullptr);
+    const std::string i = inv("e2", "i1", nullptr, "3", "t");
+    const std::string ia = inv("e3", "i2", "12.5", "0", "");
+    for (Guard g : kGuards) {
+        ReadOutcome r = read_one(m, RecordShape::message, g);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.consumed, m.size());
+        EXPECT_EQ(text(r.record.event_id), "e1");
+        EXPECT_EQ(text(r.record.message_id), "5");
+        EXPECT_EQ(text(r.record.order_key), "0");
+        EXPECT_EQ(r.record.topic_id.data, nullptr);
+        EXPECT_EQ(r.record.invocation_id.data, nullptr);
+
+        r = read_one(i, RecordShape::invocation, g);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(text(r.record.invocation_id), "i1");
+        EXPECT_EQ(r.record.message_id.data, nullptr);
+        EXPECT_EQ(text(r.record.order_key), "3");
+        EXPECT_EQ(text(r.record.topic_id), "t");
+
+        // An empty topic is present, not null.
+        r = read_one(ia, RecordShape::invocation, g);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(text(r.record.message_id), "12.5");
+        ASSERT_NE(r.record.topic_id.data, nullptr);
+        EXPECT_EQ(r.record.topic_id.size, 0u);
+
+        // The other shape is never tried.
+        EXPECT_FALSE(read_one(m, RecordShape::invocation, g).ok);
+        EXPECT_FALSE(read_one(i, RecordShape::message, g).ok);
+    }
+}
+
+TEST(TimelineReader, EmptyEventIdIsPresent) {
+    const ReadOutcome r = read_one(msg("", "1", "1"), RecordShape::message, Guard::after);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.record.event_id.data, nullptr);
+    EXPECT_EQ(r.record.event_id.size, 0u);
+}
+
+TEST(TimelineReader, RefusesEverythingButTheCompactForm) {
+    const std::string good = msg("e1", "5", "7");
+    struct Case {
+        std::string bytes;
+        RecordShape shape;
+        bool ok;
+    };
+    const std::string digits40(40, '7');
+    const std::vector<Case> cases = {
+        {good, RecordShape::message, true},
+        {msg("e", "5", "0"), RecordShape::message, true},
+        {msg("e", "5", "01"), RecordShape::message, false},
+        {msg("e", "5", "00"), RecordShape::message, false},
+        {msg("e", "5", "1" + digits40), RecordShape::message, true},
+        {msg("e", "5", ""), RecordShape::message, false},
+        {msg("e", "5", "-1"), RecordShape::message, false},
+        {msg("e", "5", "1.5"), RecordShape::message, false},
+        {msg("e", "5", "1e3"), RecordShape::message, false},
+        {inv("e", "i", "1.0", "123456789012345"), RecordShape::invocation, true},
+        {inv("e", "i", "1.0", "1234567890123456"), RecordShape::invocation, false},
+        {inv("e", "i", "1.0", "0"), RecordShape::invocation, true},
+        {inv("e", "i", "1.0", "07"), RecordShape::invocation, false},
+        {inv("e", "i", "null", "1"), RecordShape::invocation, true},  // the string "null"
+        // Body bytes: printable ASCII without quote or backslash.
+        {msg("a\\nb", "5", "0"), RecordShape::message, false},
+        {msg("a\tb", "5", "0"), RecordShape::message, false},
+        {msg("a\x7f", "5", "0"), RecordShape::message, false},
+        {msg("caf\xc3\xa9", "5", "0"), RecordShape::message, false},
+        {msg("a~ !#}{][,:", "5", "0"), RecordShape::message, true},
+        {msg("e", "5", "0", "to\x1fpic"), RecordShape::message, false},
+        // Null only where allowed; the four bytes alone decide.
+        {"{\"eventId\":null,\"messageId\":\"5\",\"receivedAt\":0,\"topicId\":null}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"messageId\":null,\"receivedAt\":0,\"topicId\":null}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"messageId\":\"5\",\"receivedAt\":0,\"topicId\":nullx}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"messageId\":\"5\",\"receivedAt\":0,\"topicId\":nul}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"messageId\":\"5\",\"receivedAt\":0,\"topicId\":Null}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"invocationId\":null,\"anchorMessageId\":null,\"insertionOrder\":1,\"topicId\":null}",
+         RecordShape::invocation, false},
+        // Spacing, key order, extra or missing keys, other value types.
+        {"{\"eventId\": \"e\",\"messageId\":\"5\",\"receivedAt\":0,\"topicId\":null}", RecordShape::message, false},
+        {"{\"eventId\":\"e\" ,\"messageId\":\"5\",\"receivedAt\":0,\"topicId\":null}", RecordShape::message, false},
+        {"{ \"eventId\":\"e\",\"messageId\":\"5\",\"receivedAt\":0,\"topicId\":null}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"messageId\":\"5\",\"receivedAt\":0,\"topicId\":null }", RecordShape::message, false},
+        {"{\"messageId\":\"5\",\"eventId\":\"e\",\"receivedAt\":0,\"topicId\":null}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"messageId\":\"5\",\"receivedAt\":0,\"topicId\":null,\"x\":1}", RecordShape::message,
+         false},
+        {"{\"eventId\":\"e\",\"messageId\":\"5\",\"receivedAt\":0}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"messageId\":5,\"receivedAt\":0,\"topicId\":null}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"messageId\":\"5\",\"receivedAt\":\"0\",\"topicId\":null}", RecordShape::message,
+         false},
+        {"{\"eventId\":\"e\",\"messageId\":\"5\",\"receivedAt\":0,\"topicId\":1}", RecordShape::message, false},
+        // One byte off in each key.
+        {"{\"eventID\":\"e\",\"messageId\":\"5\",\"receivedAt\":0,\"topicId\":null}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"messageID\":\"5\",\"receivedAt\":0,\"topicId\":null}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"messageId\":\"5\",\"receivedat\":0,\"topicId\":null}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"messageId\":\"5\",\"receivedAt\":0,\"topicID\":null}", RecordShape::message, false},
+        {"{\"eventId\":\"e\",\"invocationID\":\"i\",\"anchorMessageId\":null,\"insertionOrder\":1,\"topicId\":null}",
+         RecordShape::invocation, false},
+        {"{\"eventId\":\"e\",\"invocationId\":\"i\",\"anchorMessageID\":null,\"insertionOrder\":1,\"topicId\":null}",
+         RecordShape::invocation, false},
+        {"{\"eventId\":\"e\",\"invocationId\":\"i\",\"anchorMessageId\":null,\"insertionOrdeR\":1,\"topicId\":null}",
+         RecordShape::invocation, false},
+        {"{\"eventId\":\"e\",\"invocationId\":\"i\",\"anchorMessageId\":null,\"insertionOrder\";1,\"topicId\":null}",
+         RecordShape::invocation, false},
+    };
+    for (const Case& c : cases) {
+        for (Guard g : kGuards) EXPECT_EQ(read_one(c.bytes, c.shape, g).ok, c.ok) << c.bytes;
+    }
+}
+
+TEST(TimelineReader, EveryCutIsRefusedWithoutReadingPastIt) {
+    // Each fixed key is compared as whole words only when all its bytes lie
+    // in the range: every prefix of a record, against a guard page.
+    const std::string long_id(40, '9');
+    const std::vector<std::pair<std::string, RecordShape>> records = {
+        {msg("evt-0123456789abcdefghij0123456789", long_id, "1733904000123", "thread-with-a-long-topic-name-01"),
+         RecordShape::message},
+        {msg("e", "5", "0", nullptr), RecordShape::message},
+        {inv("evt-0123456789abcdefghij0123456789", "inv-0123456789abcdefghij0123456789", "1733904000.123456",
+             "123456789012345", "thread-with-a-long-topic-name-01"),
+         RecordShape::invocation},
+        {inv("e", "i", nullptr, "1", nullptr), RecordShape::invocation},
+    };
+    for (const auto& [rec, shape] : records) {
+        ASSERT_TRUE(read_one(rec, shape, Guard::after).ok) << rec;
+        for (size_t n = 0; n < rec.size(); ++n) {
+            for (Guard g : kGuards) ASSERT_FALSE(read_one(rec.substr(0, n), shape, g).ok) << rec.substr(0, n);
+        }
+    }
+}
+
+TEST(TimelineReader, ValueReaders) {
+    struct Case {
+        std::string bytes;
+        bool ok;
+        bool null;
+        std::string value;
+        uint64_t consumed;
+    };
+    const std::vector<Case> strings = {
+        {"null", true, true, "", 4},  {"nullnull", true, true, "", 4}, {"\"\"", true, false, "", 2},
+        {"\"ab\"c", true, false, "ab", 4}, {"\"ab", false, false, "", 0}, {"nul", false, false, "", 0},
+        {"", false, false, "", 0},         {"ab\"", false, false, "", 0},
+    };
+    for (const Case& c : strings) {
+        GuardedBuffer b(c.bytes, Guard::after);
+        TimelineCursor cur{b.data(), b.size()};
+        ByteView v(u8("x"), 1);
+        ASSERT_EQ(qel::read_plain_string_or_null(cur, v), c.ok) << c.bytes;
+        if (!c.ok) continue;
+        EXPECT_EQ(v.data == nullptr, c.null) << c.bytes;
+        if (!c.null) {
+            EXPECT_EQ(text(v), c.value);
+        }
+        EXPECT_EQ(static_cast<uint64_t>(cur.at - b.data()), c.consumed);
+        EXPECT_EQ(cur.left, b.size() - c.consumed);
+    }
+    const std::vector<Case> integers = {
+        {"0,", true, false, "0", 1},   {"123}", true, false, "123", 3}, {"123", false, false, "", 0},
+        {"0", false, false, "", 0},    {"01,", false, false, "", 0},    {",", false, false, "", 0},
+        {"", false, false, "", 0},     {"12345678901234567890123x", true, false, "12345678901234567890123", 23},
+    };
+    for (const Case& c : integers) {
+        GuardedBuffer b(c.bytes, Guard::after);
+        TimelineCursor cur{b.data(), b.size()};
+        ByteView v;
+        ASSERT_EQ(qel::read_plain_integer(cur, v), c.ok) << c.bytes;
+        if (c.ok) {
+            EXPECT_EQ(text(v), c.value);
+            EXPECT_EQ(static_cast<uint64_t>(cur.at - b.data()), c.consumed);
+        }
+    }
+}
+
+// The word and AVX2 scanners agree with a byte loop for every length and every
+// position of a stopping byte, around the 8- and 32-byte steps.
+TEST(TimelineReader, ScannerFormsAgree) {
+    auto plain_run = [](const std::string& s, bool digits) {
+        size_t i = 0;
+        for (; i < s.size(); ++i) {
+            const uint8_t b = static_cast<uint8_t>(s[i]);
+            const bool ok = digits ? (b >= '0' && b <= '9') : (b >= 0x20 && b <= 0x7E && b != '"' && b != '\\');
+            if (!ok) break;
+        }
+        return static_cast<uint64_t>(i);
+    };
+    const uint8_t stops[] = {'"', '\\', 0x00, 0x1F, 0x7F, 0x80, 0xFF, '/', ':', 'a', ' '};
+    for (bool digits : {false, true}) {
+        for (size_t n = 0; n <= 80; ++n) {
+            for (size_t at = 0; at <= n; ++at) {
+                for (uint8_t stop : stops) {
+                    std::string s(n, digits ? '5' : 'k');
+                    if (at < n) s[at] = static_cast<char>(stop);
+                    GuardedBuffer b(s, at % 2 ? Guard::after : Guard::before);
+                    const uint64_t want = plain_run(s, digits);
+                    const uint64_t words = digits ? qel::forms::digit_run_words(b.data(), n)
+                                                  : qel::forms::body_run_words(b.data(), n);
+                    ASSERT_EQ(words, want) << digits << " " << n << " " << at << " " << int(stop);
+#ifdef QEL_X86_AVX2
+                    if (qel::cpu_has_avx2()) {
+                        const uint64_t vec = digits ? qel::forms::digit_run_avx2(b.data(), n)
+                                                    : qel::forms::body_run_avx2(b.data(), n);
+                        ASSERT_EQ(vec, want) << digits << " " << n << " " << at << " " << int(stop);
+                    }
+#endif
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The array walk
+
+TEST(TimelineWalk, VisitsEveryRecordAndRunsToTheLastByte) {
+    const std::vector<std::string> recs = {msg("a", "1", "1"), msg("b", "2", "2", nullptr), msg("c", "3", "3")};
+    const std::string data = array(recs);
+    for (Guard g : kGuards) {
+        GuardedBuffer b(data, g);
+        std::vector<std::pair<uint64_t, uint64_t>> seen;
+        const WalkResult w = qel::for_each_timeline_record<RecordShape::message>(
+            ByteView(b.data(), b.size()), [&](const TimelineRecord&, uint64_t off, uint64_t size) {
+                seen.emplace_back(off, size);
+                return true;
+            });
+        EXPECT_EQ(w, WalkResult::complete);
+        ASSERT_EQ(seen.size(), 3u);
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(seen[k].first, record_offset(recs, k));
+            EXPECT_EQ(seen[k].second, recs[k].size());
+        }
+    }
+    struct Case {
+        std::string bytes;
+        WalkResult want;
+    };
+    const std::string r = msg("a", "1", "1");
+    const std::vector<Case> cases = {
+        {"[]", WalkResult::empty},          {"[", WalkResult::malformed},
+        {"[]]", WalkResult::malformed},     {"[ ]", WalkResult::malformed},
+        {"[,]", WalkResult::malformed},     {"[]\n", WalkResult::malformed},
+        {"", WalkResult::malformed},        {"{}", WalkResult::malformed},
+        {"[" + r + "]", WalkResult::complete},
+        {"[" + r + "," + r + "]", WalkResult::complete},
+        {"[" + r + ",]", WalkResult::malformed},
+        {"[" + r + ", " + r + "]", WalkResult::malformed},
+        {"[" + r + "\n," + r + "]", WalkResult::malformed},
+        {"[" + r + r + "]", WalkResult::malformed},
+        {"[" + r + "]\n", WalkResult::malformed},
+        {"[" + r + "] ", WalkResult::malformed},
+        {"[" + r + "]]", WalkResult::malformed},
+        {"[" + r, WalkResult::malformed},
+        {"[" + r + ",", WalkResult::malformed},
+        {" [" + r + "]", WalkResult::malformed},
+    };
+    for (const Case& c : cases) {
+        GuardedBuffer b(c.bytes, Guard::after);
+        const WalkResult w = qel::for_each_timeline_record<RecordShape::message>(
+            ByteView(b.data(), b.size()), [](const TimelineRecord&, uint64_t, uint64_t) { return true; });
+        EXPECT_EQ(w, c.want) << c.bytes;
+    }
+}
+
+// The walk that exports use (AVX2 with length hints and a path for records
+// with room after them, where the processor has it) gives exactly the records
+// of the word walk: generated timelines with values around the 32-byte mask,
+// changing lengths, nulls, then bytes changed at random and every cut.
+struct Visited {
+    WalkResult result;
+    std::vector<std::array<uint64_t, 12>> records;  // offset, size, then each range as (offset or -1, length)
+};
+
+template <RecordShape Shape>
+Visited visit_all(ByteView data, bool words) {
+    Visited v;
+    auto visit = [&](const TimelineRecord& r, uint64_t off, uint64_t size) {
+        std::array<uint64_t, 12> row{off, size};
+        const ByteView* fields[] = {&r.event_id, &r.order_key, &r.invocation_id, &r.message_id, &r.topic_id};
+        for (size_t k = 0; k < 5; ++k) {
+            row[2 + 2 * k] = fields[k]->data ? static_cast<uint64_t>(fields[k]->data - data.data) : UINT64_MAX;
+            row[3 + 2 * k] = fields[k]->data ? fields[k]->size : 0;
+        }
+        v.records.push_back(row);
+        return true;
+    };
+    v.result = words ? qel::dm_read::walk_words<Shape>(data, visit) : qel::for_each_timeline_record<Shape>(data, visit);
+    return v;
+}
+
+template <RecordShape Shape>
+void expect_same_walks(const std::string& data, const char* what) {
+    const ByteView view(u8(data), data.size());
+    const Visited a = visit_all<Shape>(view, true);
+    const Visited b = visit_all<Shape>(view, false);
+    ASSERT_EQ(a.result, b.result) << what << ": " << data;
+    // Records visited before a failure are not part of any answer.
+    if (a.result == WalkResult::complete) {
+        ASSERT_EQ(a.records, b.records) << what << ": " << data;
+    }
+}
+
+std::string random_timeline(std::mt19937_64& rng, RecordShape shape, size_t records) {
+    auto len = [&]() -> size_t {
+        const uint64_t r = rng() % 8;
+        return r < 3 ? 29 + rng() % 6 : r < 5 ? rng() % 4 : rng() % 40;  // often near 32
+    };
+    auto body = [&](size_t n) {
+        std::string b;
+        for (size_t i = 0; i < n; ++i) b += static_cast<char>(0x20 + rng() % 95);
+        for (char& ch : b) {
+            if (ch == '"' || ch == '\\') ch = '_';
+        }
+        return b;
+    };
+    auto digits = [&](size_t n) {
+        std::string d = std::to_string(1 + rng() % 9);
+        while (d.size() < n) d += static_cast<char>('0' + rng() % 10);
+        return d;
+    };
+    // Fields keep their length for a while, then change.
+    auto digits_len = [&]() -> size_t { return rng() % 3 == 0 ? 15 : 1 + rng() % 15; };
+    size_t le = len(), lm = len(), li = len(), lt = len(), ld = digits_len();
+    std::vector<std::string> recs;
+    for (size_t k = 0; k < records; ++k) {
+        if (rng() % 4 == 0) le = len();
+        if (rng() % 4 == 0) lm = len();
+        if (rng() % 4 == 0) li = len();
+        if (rng() % 4 == 0) lt = len();
+        if (rng() % 4 == 0) ld = digits_len();
+        const std::string topic = body(lt);
+        const bool null_topic = rng() % 5 == 0;
+        if (shape == RecordShape::message) {
+            const size_t digits_len = rng() % 6 == 0 ? 30 + rng() % 8 : ld;
+            recs.push_back(msg(body(le), body(lm), rng() % 9 == 0 ? "0" : digits(digits_len),
+                               null_topic ? nullptr : topic.c_str()));
+        } else {
+            const std::string anchor = body(lm);
+            recs.push_back(inv(body(le), body(li), rng() % 5 == 0 ? nullptr : anchor.c_str(), digits(ld),
+                               null_topic ? nullptr : topic.c_str()));
+        }
+    }
+    return array(recs);
+}
+
+TEST(TimelineWalk, FastWalkMatchesWordWalk) {
+    std::mt19937_64 rng(11);
+    const char kBytes[] = {'"', '\\', '\t', '\x7f', '\x80', ',', '}', '{', ':', 'n', '0', '5', ' ', ']'};
+    for (RecordShape shape : {RecordShape::message, RecordShape::invocation}) {
+        for (int round = 0; round < 60; ++round) {
+            const std::string t = random_timeline(rng, shape, 1 + rng() % 30);
+            auto check = [&](const std::string& data, const char* what) {
+                if (shape == RecordShape::message) {
+                    expect_same_walks<RecordShape::message>(data, what);
+                } else {
+                    expect_same_walks<RecordShape::invocation>(data, what);
+                }
+            };
+            check(t, "generated");
+            const ByteView view(u8(t), t.size());
+            ASSERT_EQ(shape == RecordShape::message ? visit_all<RecordShape::message>(view, true).result
+                                                    : visit_all<RecordShape::invocation>(view, true).result,
+                      WalkResult::complete);
+            for (int m = 0; m < 40; ++m) {
+                std::string bad = t;
+                bad[rng() % bad.size()] = kBytes[rng() % sizeof kBytes];
+                check(bad, "changed");
+            }
+            for (int m = 0; m < 10; ++m) {
+                std::string cut = t;
+                cut.erase(rng() % cut.size(), 1);
+                check(cut, "byte removed");
+                std::string longer = t;
+                const size_t at = rng() % longer.size();
+                longer.insert(at, 1, longer[at]);
+                check(longer, "byte doubled");
+            }
+            if (round % 10 == 0) {
+                for (size_t n = 0; n < t.size(); ++n) check(t.substr(0, n), "cut");
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Identifiers
+
+std::optional<std::pair<std::string, std::string>> parsed(const std::string& s, IdForm form) {
+    GuardedBuffer b(s, Guard::after);
+    const std::optional<DecimalId> id = qel::parse_decimal_id(ByteView(b.data(), b.size()), form);
+    if (!id) return std::nullopt;
+    EXPECT_FALSE(id->is_null());
+    return std::make_pair(text(id->int_digits), text(id->frac_digits));
+}
+
+TEST(DecimalIds, Parsing) {
+    struct Case {
+        std::string text;
+        IdForm form;
+        bool ok;
+        std::string int_digits, frac_digits;
+    };
+    const std::string d128(128, '4'), d129(129, '4');
+    const std::vector<Case> cases = {
+        {"12", IdForm::integer, true, "12", ""},
+        {"0012", IdForm::integer, true, "12", ""},
+        {"0", IdForm::integer, true, "", ""},
+        {"000", IdForm::integer, true, "", ""},
+        {d128, IdForm::integer, true, d128, ""},
+        {d129, IdForm::integer, false, "", ""},
+        {"00" + d128.substr(2), IdForm::integer, true, d128.substr(2), ""},
+        {"1.5", IdForm::integer, false, "", ""},
+        {"", IdForm::integer, false, "", ""},
+        {"-1", IdForm::integer, false, "", ""},
+        {"+1", IdForm::integer, false, "", ""},
+        {" 1", IdForm::integer, false, "", ""},
+        {"1 ", IdForm::integer, false, "", ""},
+        {"12a", IdForm::integer, false, "", ""},
+        {"0.10", IdForm::fractional, true, "", "1"},
+        {"12.5", IdForm::fractional, true, "12", "5"},
+        {"007.0500", IdForm::fractional, true, "7", "05"},
+        {"00.0", IdForm::fractional, true, "", ""},
+        {"1733904000.000123", IdForm::fractional, true, "1733904000", "000123"},
+        {"12", IdForm::fractional, false, "", ""},
+        {"12.", IdForm::fractional, false, "", ""},
+        {".5", IdForm::fractional, false, "", ""},
+        {"1.2.3", IdForm::fractional, false, "", ""},
+        {"1.-2", IdForm::fractional, false, "", ""},
+        {"1,5", IdForm::fractional, false, "", ""},
+        {"a.5", IdForm::fractional, false, "", ""},
+        {"1.5 ", IdForm::fractional, false, "", ""},
+        {d128 + ".9", IdForm::fractional, true, d128, "9"},
+        {d129 + ".9", IdForm::fractional, false, "", ""},
+        {"1." + d129 + "000", IdForm::fractional, true, "1", d129},  // no limit on the fraction
+    };
+    for (const Case& c : cases) {
+        const auto got = parsed(c.text, c.form);
+        ASSERT_EQ(got.has_value(), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(got->first, c.int_digits) << c.text;
+            EXPECT_EQ(got->second, c.frac_digits) << c.text;
+        }
+    }
+}
+
+// The one-mask parse used inside the AVX2 walk agrees with the word parse on
+// identifiers of every length around its 32-byte limit, valid or not.
+TEST(DecimalIds, MaskParseMatchesWordParse) {
+#ifdef QEL_X86_AVX2
+    if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 rng(5);
+    const char kAlphabet[] = "0000123456789..x -";
+    for (int i = 0; i < 200000; ++i) {
+        const size_t n = rng() % 40;
+        std::string text;
+        for (size_t k = 0; k < n; ++k) {
+            text += rng() % 3 ? static_cast<char>('0' + rng() % 10) : kAlphabet[rng() % (sizeof kAlphabet - 1)];
+        }
+        if (rng() % 2 && n > 2) text[rng() % n] = '.';
+        // What follows the identifier in the buffer must not matter.
+        std::string buffer = text;
+        for (int k = 0; k < 32; ++k) buffer += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+        const ByteView view(u8(buffer), text.size());
+        for (IdForm form : {IdForm::integer, IdForm::fractional}) {
+            const auto a = qel::parse_decimal_id(view, form);
+            const auto b = qel::forms::parse_decimal_id_avx2(view, form);
+            ASSERT_EQ(a.has_value(), b.has_value()) << text;
+            if (!a) continue;
+            ASSERT_EQ(a->int_digits.data, b->int_digits.data) << text;
+            ASSERT_EQ(a->int_digits.size, b->int_digits.size) << text;
+            ASSERT_EQ(a->frac_digits.size, b->frac_digits.size) << text;
+            if (a->frac_digits.size != 0) {
+                ASSERT_EQ(a->frac_digits.data, b->frac_digits.data) << text;
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "built without vector code";
+#endif
+}
+
+int order_of(const std::string& a, const std::string& b, IdForm form) {
+    const auto x = qel::parse_decimal_id(ByteView(u8(a), a.size()), form);
+    const auto y = qel::parse_decimal_id(ByteView(u8(b), b.size()), form);
+    EXPECT_TRUE(x && y) << a << " " << b;
+    if (!x || !y) return 99;
+    const auto c = qel::compare_decimal_ids(*x, *y);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+TEST(DecimalIds, OrderIsNumeric) {
+    struct Case {
+        std::string a, b;
+        IdForm form;
+        int want;  // sign of a - b
+    };
+    const std::vector<Case> cases = {
+        {"7", "007", IdForm::integer, 0},
+        {"9", "10", IdForm::integer, -1},
+        {"0008", "8", IdForm::integer, 0},
+        {"0", "000", IdForm::integer, 0},
+        {"12345678901234567890", "12345678901234567891", IdForm::integer, -1},
+        {"99999999999999999999", "100000000000000000000", IdForm::integer, -1},
+        {"18446744073709551616", "18446744073709551615", IdForm::integer, 1},  // beyond 64 bits
+        {"7.0", "07.00", IdForm::fractional, 0},
+        {"7.0", "7.000", IdForm::fractional, 0},
+        {"1.10", "1.1", IdForm::fractional, 0},
+        {"2.05", "2.049", IdForm::fractional, 1},
+        {"1.05", "1.4", IdForm::fractional, -1},
+        {"1.9", "1.10", IdForm::fractional, 1},
+        {"1.5", "1.50001", IdForm::fractional, -1},
+        {"0.0", "0.000001", IdForm::fractional, -1},
+        {"10.0", "9.99999", IdForm::fractional, 1},
+        {"00.0", "0.000", IdForm::fractional, 0},
+        {"1733904000.123456", "1733904000.123457", IdForm::fractional, -1},
+        {"123456789012345678901234567890.5", "123456789012345678901234567890.49", IdForm::fractional, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(order_of(c.a, c.b, c.form), c.want) << c.a << " vs " << c.b;
+        EXPECT_EQ(order_of(c.b, c.a, c.form), -c.want) << c.b << " vs " << c.a;
+    }
+    const DecimalId null_id{};
+    const auto one = qel::parse_decimal_id(ByteView(u8("0.0"), 3), IdForm::fractional);
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(qel::compare_decimal_ids(null_id, *one) < 0);
+    EXPECT_TRUE(qel::compare_decimal_ids(*one, null_id) > 0);
+    EXPECT_TRUE(qel::compare_decimal_ids(null_id, null_id) == 0);
+}
+
+// Random identifiers with leading and trailing zeros, ordered as the integers
+// they stand for (values scaled by 10^6).
+TEST(DecimalIds, OrderMatchesArithmetic) {
+    std::mt19937_64 rng(7);
+    auto make = [&](uint64_t& scaled) {
+        const uint64_t ip = rng() % 3 == 0 ? rng() % 10 : rng() % 1000000;
+        const uint64_t fp = rng() % 1000000;
+        scaled = ip * 1000000 + fp;
+        std::string s = std::string(rng() % 3, '0') + std::to_string(ip) + ".";
+        std::string f = std::to_string(1000000 + fp).substr(1);
+        f += std::string(rng() % 3, '0');
+        while (f.size() > 1 && f.back() == '0' && rng() % 2) f.pop_back();
+        return s + f;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        uint64_t x, y;
+        const std::string a = make(x), b = make(y);
+        const int want = x < y ? -1 : x > y ? 1 : 0;
+        ASSERT_EQ(order_of(a, b, IdForm::fractional), want) << a << " vs " << b;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Calls through the exports, on guarded buffers; every slot not promised by
+// the result must keep its sentinel.
+
+struct Answer {
+    int32_t result = -1;
+    std::array<uint32_t, 7> out{};
+};
+
+std::pair<uint32_t, uint32_t> span_at(const Answer& a, size_t slot) { return {a.out[slot], a.out[slot + 1]}; }
+
+// The bytes a span points to in data; "<absent>" for (0, 0).
+std::string span_text(const std::string& data, std::pair<uint32_t, uint32_t> span) {
+    if (span.first == 0 && span.second == 0) return "<absent>";
+    if (span.first == 0 || uint64_t{span.first} + span.second > data.size()) return "<out of range>";
+    return data.substr(span.first, span.second);
+}
+
+Answer call_boundary(const std::string& data, const std::string& query, int32_t mode, Guard g) {
+    GuardedBuffer d(data, g), q(query, g);
+    std::array<uint32_t, 4> init;
+    init.fill(kSentinel);
+    GuardedBuffer o(init.data(), sizeof init, g);
+    Answer a;
+    a.result = qel_head_dm_boundary_v1(d.data(), static_cast<uint32_t>(d.size()), q.data(),
+                                       static_cast<uint32_t>(q.size()), mode, o.as<uint32_t>());
+    a.out.fill(kSentinel);
+    std::memcpy(a.out.data(), o.data(), sizeof init);
+    const size_t written = a.result == 2 || a.result == 3 ? 4 : a.result == 4 ? 2 : 0;
+    for (size_t k = written; k < 4; ++k) EXPECT_EQ(a.out[k], kSentinel) << "slot " << k << " result " << a.result;
+    return a;
+}
+
+Answer call_metadata(const std::string& data, const std::string& query, uint32_t mode, Guard g) {
+    GuardedBuffer d(data, g), q(query, g);
+    std::array<uint32_t, 7> init;
+    init.fill(kSentinel);
+    // 28 bytes: against the guard after, the array starts 4 bytes past an
+    // 8-byte boundary; before, on a page boundary. Spans land unaligned in one.
+    GuardedBuffer o(init.data(), sizeof init, g);
+    Answer a;
+    a.result = qel_head_dm_metadata_v1(d.data(), static_cast<uint32_t>(d.size()), q.data(),
+                                       static_cast<uint32_t>(q.size()), mode, o.as<uint32_t>());
+    std::memcpy(a.out.data(), o.data(), sizeof init);
+    std::array<bool, 7> written{};
+    if (a.result == 1) written = {true, false, false, false, false, true, true};
+    if (a.result == 2) written.fill(true);
+    if (a.result == 3) written = {false, true, true, true, true, false, false};
+    for (size_t k = 0; k < 7; ++k) {
+        if (!written[k]) {
+            EXPECT_EQ(a.out[k], kSentinel) << "slot " << k << " result " << a.result;
+        }
+    }
+    return a;
+}
+
+// ---------------------------------------------------------------------------
+// Boundary
+
+struct BoundaryCase {
+    const char* name;
+    std::string data;
+    std::string query;
+    int32_t mode;
+    int32_t result;
+    std::string first, second;  // texts of the spans written ("<absent>" for (0, 0))
+};
+
+void check_boundary(const BoundaryCase& c) {
+    for (Guard g : kGuards) {
+        const Answer a = call_boundary(c.data, c.query, c.mode, g);
+        ASSERT_EQ(a.result, c.result) << c.name;
+        if (a.result >= 2) {
+            EXPECT_EQ(span_text(c.data, span_at(a, 0)), c.first) << c.name;
+        }
+        if (a.result == 2 || a.result == 3) {
+            EXPECT_EQ(span_text(c.data, span_at(a, 2)), c.second) << c.name;
+        }
+    }
+}
+
+TEST(DmBoundary, MessageIdentifierModes) {
+    const std::vector<BoundaryCase> cases = {
+        // Mode 0: the first exact match, else the last lesser record in array order.
+        {"last lesser, not greatest", array({msg("a", "7", "1", "t7"), msg("b", "5", "1", "t5")}), "8", 0, 2, "t5",
+         "5"},
+        {"first exact match", array({msg("a", "3", "1", "t3"), msg("b", "8", "1", "t8a"), msg("c", "8", "1", "t8b")}),
+         "8", 0, 3, "t8a", "b"},
+        {"predecessor after equals", array({msg("a", "8", "1"), msg("b", "8", "1"), msg("c", "7", "1", "t7")}), "9",
+         0, 2, "t7", "7"},
+        {"all greater", array({msg("a", "9", "1"), msg("b", "12", "1")}), "5", 0, 1, "", ""},
+        {"query with leading zeros", array({msg("a", "8", "1", "t8")}), "0008", 0, 3, "t8", "a"},
+        {"leading zeros in the record", array({msg("a", "0008", "1", "t8")}), "8", 0, 3, "t8", "a"},
+        {"null topic", array({msg("a", "3", "1", nullptr)}), "4", 0, 2, "<absent>", "3"},
+        {"empty topic is present", array({msg("a", "3", "1", "")}), "3", 0, 3, "", "a"},
+        {"numeric, not byte-wise", array({msg("a", "10", "1", "t10"), msg("b", "9", "1", "t9")}), "10", 0, 3, "t10",
+         "a"},
+        {"beyond 64 bits", array({msg("a", "18446744073709551615", "1", "lo"), msg("b", "18446744073709551617", "1")}),
+         "18446744073709551616", 0, 2, "lo", "18446744073709551615"},
+        {"fractional record id", array({msg("a", "1.5", "1")}), "2", 0, 0, "", ""},
+        {"fractional query", array({msg("a", "1", "1")}), "1.5", 0, 0, "", ""},
+        {"empty query", array({msg("a", "1", "1")}), "", 0, 0, "", ""},
+        {"bad id after the exact match", array({msg("a", "8", "1"), msg("b", "x", "1")}), "8", 0, 0, "", ""},
+        {"malformed after the exact match", array({msg("a", "8", "1")}) + "\n", "8", 0, 0, "", ""},
+        // Mode 1: the greatest identifier at or below the query.
+        {"greatest, not last", array({msg("a", "7.0", "1", "t7"), msg("b", "5.0", "1", "t5")}), "8.0", 1, 2, "t7",
+         "7.0"},
+        {"equal qualifies", array({msg("a", "1.5", "1", "ta"), msg("b", "2.0", "1", "tb")}), "2.0", 1, 2, "tb", "2.0"},
+        {"equal after trailing zeros", array({msg("a", "2.000", "1", "tb")}), "2.0", 1, 2, "tb", "2.000"},
+        {"later wins a full tie", array({msg("a", "2.0", "1", "first"), msg("b", "2.00", "1", "second")}), "3.0", 1, 2,
+         "second", "2.00"},
+        {"earlier greater kept", array({msg("a", "2.5", "1", "big"), msg("b", "2.05", "1", "small")}), "3.0", 1, 2,
+         "big", "2.5"},
+        {"query without dot", array({msg("a", "1.5", "1")}), "2", 1, 0, "", ""},
+        {"record without dot", array({msg("a", "1.5", "1"), msg("b", "3", "1")}), "2.0", 1, 0, "", ""},
+        {"nothing at or below", array({msg("a", "2.5", "1")}), "2.4", 1, 1, "", ""},
+        // Mode 2: anchors strictly below the query (null lowest), then insertion order.
+        {"null and lesser anchors", array({inv("a", "i1", "1.5", "1", "t15"), inv("b", "i2", nullptr, "2", "tn"),
+                                           inv("c", "i3", "2.0", "3", "t20")}),
+         "2.0", 2, 2, "t15", "1.5"},
+        {"only null anchors", array({inv("a", "i1", nullptr, "4", "t4"), inv("b", "i2", nullptr, "12", "t12"),
+                                     inv("c", "i3", nullptr, "9", "t9")}),
+         "0.0", 2, 2, "t12", "<absent>"},
+        {"insertion order as numbers", array({inv("a", "i1", "1.0", "10", "t10"), inv("b", "i2", "1.0", "9", "t9")}),
+         "1.5", 2, 2, "t10", "1.0"},
+        {"insertion order tie, later wins", array({inv("a", "i1", "1.0", "5", "x"), inv("b", "i2", "1.00", "5", "y")}),
+         "1.5", 2, 2, "y", "1.00"},
+        {"equal anchor does not qualify", array({inv("a", "i1", "2.0", "1")}), "2.0", 2, 1, "", ""},
+        {"bad anchor", array({inv("a", "i1", "1.0", "1"), inv("b", "i2", "7", "2")}), "2.0", 2, 0, "", ""},
+        {"message records in mode 2", array({msg("a", "1.0", "1")}), "2.0", 2, 0, "", ""},
+    };
+    for (const BoundaryCase& c : cases) check_boundary(c);
+}
+
+TEST(DmBoundary, TopicModes) {
+    const std::vector<std::string> m = {msg("a", "1", "1", "u"), msg("b", "2", "2", "t"), msg("c", "3", "3", nullptr),
+                                        msg("d", "4", "4", "t"), msg("e", "5", "5", "")};
+    const std::vector<std::string> i = {inv("a", "i1", nullptr, "1", nullptr), inv("b", "i2", "1.0", "2", "t"),
+                                        inv("c", "i3", "1.0", "3", "t")};
+    const std::vector<BoundaryCase> cases = {
+        {"first of two", array(m), "t", 3, 4, m[1], ""},
+        {"empty topic, not null", array(m), "", 3, 4, m[4], ""},
+        {"prefix is not equal", array(m), "tt", 3, 1, "", ""},
+        {"no match", array(m), "v", 3, 1, "", ""},
+        {"malformed after the match", array(m).substr(0, array(m).size() - 1) + ",{}]", "t", 3, 0, "", ""},
+        {"ids not parsed", array({msg("a", "not-a-number", "1", "t")}), "t", 3, 4,
+         msg("a", "not-a-number", "1", "t"), ""},
+        {"invocations", array(i), "t", 4, 4, i[1], ""},
+        {"null topic never matches", array(i), "null", 4, 1, "", ""},
+        {"shape of the mode", array(m), "t", 4, 0, "", ""},
+    };
+    for (const BoundaryCase& c : cases) check_boundary(c);
+}
+
+TEST(DmBoundary, EmptyTimelineAndRefusals) {
+    for (int32_t mode = 0; mode <= 4; ++mode) {
+        for (const char* q : {"", "x", "1.5", "12"}) {
+            for (Guard g : kGuards) EXPECT_EQ(call_boundary("[]", q, mode, g).result, 1) << mode << q;
+        }
+        EXPECT_EQ(call_boundary("[ ]", "1", mode, Guard::after).result, 0);
+        EXPECT_EQ(call_boundary("[]\n", "1", mode, Guard::after).result, 0);
+        EXPECT_EQ(call_boundary("{}", "1", mode, Guard::after).result, 0);
+    }
+    const std::string data = array({msg("a", "1", "1")});
+    for (int32_t mode : {-1, 5, INT_MIN, INT_MAX}) EXPECT_EQ(call_boundary(data, "2", mode, Guard::after).result, 0);
+    std::array<uint32_t, 4> out;
+    out.fill(kSentinel);
+    const uint8_t* d = u8(data);
+    EXPECT_EQ(qel_head_dm_boundary_v1(d, static_cast<uint32_t>(data.size()), nullptr, 0, 3, out.data()), 0);
+    EXPECT_EQ(qel_head_dm_boundary_v1(nullptr, 0, u8("t"), 1, 3, out.data()), 0);
+    EXPECT_EQ(qel_head_dm_boundary_v1(d, static_cast<uint32_t>(data.size()), u8("t"), 1, 3, nullptr), 0);
+    EXPECT_EQ(qel_head_dm_boundary_v1(d, 0, u8("t"), 1, 3, out.data()), 0);
+    for (uint32_t w : out) EXPECT_EQ(w, kSentinel);
+}
+
+// ---------------------------------------------------------------------------
+// Metadata
+
+constexpr uint32_t kLastByte = UINT32_MAX;  // slot 0 expected at data_len - 1
+
+struct MetadataCase {
+    const char* name;
+    std::string data;
+    std::string query;
+    uint32_t mode;
+    int32_t result;
+    uint32_t slot0;  // for results 1 and 2; kLastByte for data_len - 1
+    std::string message, topic, order;
+};
+
+void check_metadata(const MetadataCase& c) {
+    for (Guard g : kGuards) {
+        const Answer a = call_metadata(c.data, c.query, c.mode, g);
+        ASSERT_EQ(a.result, c.result) << c.name;
+        if (a.result == 1 || a.result == 2) {
+            EXPECT_EQ(a.out[0], c.slot0 == kLastByte ? c.data.size() - 1 : c.slot0) << c.name;
+            EXPECT_EQ(span_text(c.data, span_at(a, 5)), c.order) << c.name;
+        }
+        if (a.result == 2 || a.result == 3) {
+            EXPECT_EQ(span_text(c.data, span_at(a, 1)), c.message) << c.name;
+            EXPECT_EQ(span_text(c.data, span_at(a, 3)), c.topic) << c.name;
+        }
+    }
+}
+
+TEST(DmMetadata, MessageModes) {
+    const std::vector<std::string> r358 = {msg("a", "3", "1", "t3"), msg("b", "5", "2", "t5"), msg("c", "8", "3", "t8")};
+    const std::vector<std::string> r385 = {msg("a", "3", "1", "t3"), msg("b", "8", "2", "t8"), msg("c", "5", "3", "t5")};
+    const std::vector<std::string> r3668 = {msg("a", "3", "1"), msg("b", "6", "2", "six"), msg("c", "6", "3", "six"),
+                                            msg("d", "8", "4", "t8")};
+    const std::string sixteen = "1234567890123456";
+    const std::vector<MetadataCase> cases = {
+        {"insertion before the first greater", array(r358), msg("q", "6", "9", "tq"), 0, 2, record_offset(r358, 2),
+         "8", "t8", "<absent>"},
+        {"insertion at the closing bracket", array(r358), msg("q", "9", "9"), 0, 2, kLastByte, "8", "t8", "<absent>"},
+        {"insertion at the first record", array(r358), msg("q", "1", "9"), 0, 2, record_offset(r358, 0), "8", "t8",
+         "<absent>"},
+        {"after equal identifiers", array(r3668), msg("q", "6", "9", "six"), 0, 2, record_offset(r3668, 3), "8", "t8",
+         "<absent>"},
+        {"duplicate event", array(r358), msg("b", "6", "9"), 0, 2, 0, "8", "t8", "<absent>"},
+        {"out of order with a query", array(r385), msg("q", "9", "9"), 0, 0, 0, "", "", ""},
+        {"out of order without a query: greatest", array(r385), "", 0, 2, kLastByte, "8", "t8", "<absent>"},
+        {"topic disagrees", array(r358), msg("q", "5", "9", "other"), 0, 0, 0, "", "", ""},
+        {"topic null against present", array(r358), msg("q", "5", "9", nullptr), 0, 0, 0, "", "", ""},
+        {"both topics null", array({msg("a", "5", "1", nullptr)}), msg("q", "5", "9", nullptr), 0, 2, kLastByte, "5",
+         "<absent>", "<absent>"},
+        {"equal after leading zeros", array({msg("a", "05", "1", "x")}), msg("q", "5", "9", "y"), 0, 0, 0, "", "",
+         ""},
+        {"16-digit receivedAt with a query", array({msg("a", "5", sixteen)}), msg("q", "6", "1"), 0, 0, 0, "", "",
+         ""},
+        {"16-digit receivedAt without a query", array({msg("a", "5", sixteen)}), "", 0, 2, kLastByte, "5", "t",
+         "<absent>"},
+        {"15-digit receivedAt with a query", array({msg("a", "5", sixteen.substr(1))}), msg("q", "6", "1"), 0, 2,
+         kLastByte, "5", "t", "<absent>"},
+        {"query's own receivedAt has no limit", array(r358), msg("q", "6", sixteen + sixteen), 0, 2,
+         record_offset(r358, 2), "8", "t8", "<absent>"},
+        {"query followed by a line feed", array(r358), msg("q", "6", "1") + "\n", 0, 0, 0, "", "", ""},
+        {"query of two records", array(r358), msg("q", "6", "1") + msg("q", "6", "1"), 0, 0, 0, "", "", ""},
+        {"query identifier refused", array(r358), msg("q", "6.5", "1"), 0, 0, 0, "", "", ""},
+        {"record identifier refused", array({msg("a", "1.5", "1")}), "", 0, 0, 0, "", "", ""},
+        {"greatest, later wins a tie", array({msg("a", "7", "1", "x"), msg("b", "007", "2", "y"), msg("c", "2", "1")}),
+         "", 0, 2, kLastByte, "007", "y", "<absent>"},
+        {"fractional form", array({msg("a", "1.9", "1", "a"), msg("b", "1.10", "2", "b")}), "", 1, 2, kLastByte, "1.9",
+         "a", "<absent>"},
+        {"fractional with a query", array({msg("a", "1.05", "1"), msg("b", "1.4", "2", "b")}), msg("q", "1.1", "9"), 1,
+         2, record_offset({msg("a", "1.05", "1")}, 1), "1.4", "b", "<absent>"},
+        {"integer id in fractional mode", array({msg("a", "1", "1")}), "", 1, 0, 0, "", "", ""},
+        // The empty timeline: slot 0 = 1, slots 5-6 = (0, 0); the query record is checked first.
+        {"empty", "[]", "", 0, 1, 1, "", "", "<absent>"},
+        {"empty with a query", "[]", msg("q", "6", "1"), 0, 1, 1, "", "", "<absent>"},
+        {"empty with a bad query", "[]", "{\"eventId\":\"q\"}", 0, 0, 0, "", "", ""},
+        {"empty with a refused query id", "[]", msg("q", "6", "1"), 1, 0, 0, "", "", ""},
+    };
+    for (const MetadataCase& c : cases) check_metadata(c);
+}
+
+TEST(DmMetadata, InvocationMode) {
+    const std::vector<std::string> found = {inv("a", "inv-1", "1.0", "1"), inv("b", "inv-2", "2.0", "2"),
+                                            inv("c", "inv-7", "bad", "3", "tc"), inv("d", "inv-8", "also bad", "4")};
+    const std::vector<std::string> latest = {inv("a", "i1", "2.0", "4", "first"), inv("b", "i2", "2.0", "7", "second"),
+                                             inv("c", "i3", "1.0", "9", "third")};
+    std::vector<std::string> exceeds = latest;
+    exceeds[2] = inv("c", "i3", "1.0", "5", "third");
+    const std::vector<MetadataCase> cases = {
+        {"found: only the grammar after it", array(found), "inv-7", 2, 3, 0, "c", "tc", ""},
+        {"found, later record malformed", array(found).substr(0, array(found).size() - 1) + ",{}]", "inv-7", 2, 0, 0,
+         "", "", ""},
+        {"bad anchor before the match", array({inv("a", "i1", "x", "1"), inv("b", "inv-7", "1.0", "2")}), "inv-7", 2, 0,
+         0, "", "", ""},
+        {"first of equal invocation ids", array({inv("a", "i", "1.0", "1", "x"), inv("b", "i", "1.0", "2", "y")}), "i", 2,
+         3, 0, "a", "x", ""},
+        {"latest by anchor, then insertion order", array(latest), "absent", 2, 2, kLastByte, "2.0", "second", "9"},
+        {"latest above the last insertion order", array(exceeds), "absent", 2, 0, 0, "", "", ""},
+        {"no query, no insertion order check", array(exceeds), "", 2, 2, kLastByte, "2.0", "second", "5"},
+        {"null anchors are lowest", array({inv("a", "i1", nullptr, "1", "n"), inv("b", "i2", "0.0", "2", "z"),
+                                           inv("c", "i3", nullptr, "3", "m")}),
+         "", 2, 2, kLastByte, "0.0", "z", "3"},
+        {"only null anchors", array({inv("a", "i1", nullptr, "1", "n"), inv("b", "i2", nullptr, "2", nullptr)}), "", 2,
+         2, kLastByte, "<absent>", "<absent>", "2"},
+        {"insertion order as numbers", array({inv("a", "i1", "1.0", "10", "ten"), inv("b", "i2", "1.0", "9", "nine")}),
+         "", 2, 2, kLastByte, "1.0", "ten", "9"},
+        {"integer anchor refused", array({inv("a", "i1", "1", "1")}), "", 2, 0, 0, "", "", ""},
+        {"empty", "[]", "inv-1", 2, 1, 1, "", "", "<absent>"},
+        {"message records in mode 2", array({msg("a", "1.0", "1")}), "", 2, 0, 0, "", "", ""},
+    };
+    for (const MetadataCase& c : cases) check_metadata(c);
+}
+
+TEST(DmMetadata, Refusals) {
+    const std::string data = array({msg("a", "1", "1")});
+    for (uint32_t mode : {3u, 4u, 0x80000000u, UINT32_MAX}) {
+        EXPECT_EQ(call_metadata(data, "", mode, Guard::after).result, 0);
+    }
+    std::array<uint32_t, 7> out;
+    out.fill(kSentinel);
+    const uint8_t* d = u8(data);
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    EXPECT_EQ(qel_head_dm_metadata_v1(d, n, nullptr, 0, 0, out.data()), 0);
+    EXPECT_EQ(qel_head_dm_metadata_v1(nullptr, 0, u8(""), 0, 0, out.data()), 0);
+    EXPECT_EQ(qel_head_dm_metadata_v1(d, n, u8(""), 0, 0, nullptr), 0);
+    EXPECT_EQ(qel_head_dm_metadata_v1(d, 0, u8(""), 0, 0, out.data()), 0);
+    EXPECT_EQ(qel_head_dm_metadata_v1(u8(" []"), 3, u8(""), 0, 0, out.data()), 0);
+    // The mode is checked before the pointers.
+    EXPECT_EQ(qel_head_dm_metadata_v1(nullptr, 0, nullptr, 0, 3, nullptr), 0);
+    for (uint32_t w : out) EXPECT_EQ(w, kSentinel);
+}
+
+// ---------------------------------------------------------------------------
+// Failures anywhere up to the closing bracket
+
+// Every cut of a valid timeline, given with the rest of the bytes still lying
+// in memory after the view, gives 0 with out untouched, in every mode; so
+// does every single-byte change that breaks the form.
+TEST(DmTimeline, EveryCutFailsWithOutUntouched) {
+    const std::vector<std::string> m = {msg("evt-1", "100", "1733904000001", "thread-a"),
+                                        msg("evt-2", "200", "1733904000002", nullptr),
+                                        msg("evt-3", "300", "1733904000003", "thread-b")};
+    const std::vector<std::string> f = {msg("evt-1", "1.5", "1", "thread-a"), msg("evt-2", "2.5", "2", "thread-b")};
+    const std::vector<std::string> i = {inv("evt-1", "inv-1", "1.5", "1", "thread-a"),
+                                        inv("evt-2", "inv-2", nullptr, "2", nullptr),
+                                        inv("evt-3", "inv-3", "2.5", "3", "thread-b")};
+    struct Timeline {
+        std::string data;
+        std::vector<std::pair<int32_t, std::string>> boundary;   // mode, query
+        std::vector<std::pair<uint32_t, std::string>> metadata;  // mode, query
+    };
+    // Long enough for records read with room to spare after them.
+    std::vector<std::string> lm, li;
+    for (int k = 1; k <= 8; ++k) {
+        const std::string n = std::to_string(k);
+        lm.push_back(msg("evt-000000000000000000000000" + n, "173390400000" + n, "173390400012" + n,
+                         k % 3 ? "thread-with-a-long-name" : nullptr));
+        li.push_back(inv("evt-000000000000000000000000" + n, "inv-0000000000000000000000000" + n,
+                         k % 4 ? "1733904000.00000" : nullptr, std::to_string(100000000000000 + k),
+                         k % 3 ? "thread-with-a-long-name" : nullptr));
+    }
+    const std::vector<Timeline> timelines = {
+        {array(lm), {{0, "1733904000005"}, {3, "thread-with-a-long-name"}}, {{0, msg("q", "1733904000009", "1")}}},
+        {array(li), {{2, "1733904000.5"}, {4, "thread-with-a-long-name"}}, {{2, ""}, {2, "inv-00000000000000000000000004"}}},
+        {array(m), {{0, "200"}, {0, "250"}, {3, "thread-b"}}, {{0, ""}, {0, msg("q", "250", "1")}}},
+        {array(f), {{1, "2.0"}, {3, "thread-a"}}, {{1, ""}, {1, msg("q", "2.0", "1", "x")}}},
+        {array(i), {{2, "2.0"}, {4, "thread-a"}}, {{2, ""}, {2, "inv-2"}, {2, "inv-9"}}},
+    };
+    for (const Timeline& t : timelines) {
+        for (const auto& [mode, q] : t.boundary) ASSERT_GE(call_boundary(t.data, q, mode, Guard::after).result, 2);
+        for (const auto& [mode, q] : t.metadata) ASSERT_GE(call_metadata(t.data, q, mode, Guard::after).result, 2);
+        for (size_t n = 1; n < t.data.size(); ++n) {
+            std::array<uint32_t, 7> out;
+            out.fill(kSentinel);
+            const uint32_t len = static_cast<uint32_t>(n);
+            for (const auto& [mode, q] : t.boundary) {
+                ASSERT_EQ(qel_head_dm_boundary_v1(u8(t.data), len, u8(q), static_cast<uint32_t>(q.size()), mode,
+                                                  out.data()),
+                          0)
+                    << n;
+            }
+            for (const auto& [mode, q] : t.metadata) {
+                ASSERT_EQ(qel_head_dm_metadata_v1(u8(t.data), len, u8(q), static_cast<uint32_t>(q.size()), mode,
+                                                  out.data()),
+                          0)
+                    << n;
+            }
+            for (uint32_t w : out) ASSERT_EQ(w, kSentinel);
+            // The same cut against a guard page.
+            const auto& [mode, q] = t.boundary.front();
+            ASSERT_EQ(call_boundary(std::string(t.data, 0, n), q, mode, Guard::after).result, 0);
+        }
+        // One extra byte after the closing bracket, or a space after each comma.
+        for (const char* extra : {"\n", " ", "]", ","}) {
+            for (const auto& [mode, q] : t.boundary) EXPECT_EQ(call_boundary(t.data + extra, q, mode, Guard::after).result, 0);
+            for (const auto& [mode, q] : t.metadata) EXPECT_EQ(call_metadata(t.data + extra, q, mode, Guard::after).result, 0);
+        }
+    }
+}
+
+TEST(DmTimeline, NoAllocation) {
+    const std::string data = array({msg("a", "1", "1"), msg("b", "2", "2")});
+    const std::string query = msg("q", "2", "1", "t");
+    std::array<uint32_t, 7> out{};
+    const uint64_t n = qel::test::for_each_allocation_failure(
+        [&] {
+            int32_t r = 0;
+            for (int32_t mode = 0; mode <= 4; ++mode) {
+                r += qel_head_dm_boundary_v1(u8(data), static_cast<uint32_t>(data.size()), u8("2"), 1, mode,
+                                             out.data());
+            }
+            for (uint32_t mode = 0; mode <= 2; ++mode) {
+                r += qel_head_dm_metadata_v1(u8(data), static_cast<uint32_t>(data.size()), u8(query),
+                                             static_cast<uint32_t>(query.size()), mode, out.data());
+            }
+            return r;
+        },
+        [](int32_t, bool) {});
+    EXPECT_EQ(n, 0u);
+}
+
+}  // namespace
