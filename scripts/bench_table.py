@@ -41,6 +41,16 @@ ROWS = [
     ("`qel_head_pr_complete_patch_v1`, 1 MiB file, 200 hunks", "BM_patch_complete/1MiB", "BM_patch_memcmp/1MiB",
      "memcmp of both texts"),
 ]
+# The DM functions, every mode, over 4 MiB timelines of message or invocation records.
+for mode, timeline in [(0, "messages"), (1, "messages"), (2, "invocations"), (3, "messages"), (4, "invocations")]:
+    ROWS.append((f"`qel_head_dm_boundary_v1` mode {mode}, 4 MiB of {timeline}", f"BM_dm_boundary_mode{mode}/4MiB",
+                 f"BM_dm_memchr_{timeline}/4MiB", "memchr"))
+for case, timeline in [("mode0_query", "messages"), ("mode0_empty", "messages"), ("mode1_query", "messages"),
+                       ("mode1_empty", "messages"), ("mode2_absent", "invocations"), ("mode2_found", "invocations"),
+                       ("mode2_empty", "invocations")]:
+    mode, what = case.split("_")
+    ROWS.append((f"`qel_head_dm_metadata_v1` {mode[:4]} {mode[4:]} ({what}), 4 MiB of {timeline}",
+                 f"BM_dm_metadata_{case}/4MiB", f"BM_dm_memchr_{timeline}/4MiB", "memchr"))
 
 
 def gbps(bench):
