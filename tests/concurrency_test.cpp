@@ -89,6 +89,37 @@ std::vector<Call> all_calls() {
                                                       u8(new_text), len(new_text), 5.0, 2.0, 7.0));
     });
 
+    // Timelines end at their closing bracket: drop the file's final line feed.
+    std::string messages = example("dm_messages.json"), invocations = example("dm_invocations.json");
+    for (std::string* t : {&messages, &invocations}) {
+        if (!t->empty() && t->back() == '\n') t->pop_back();
+    }
+    const struct {
+        const std::string* timeline;
+        int32_t mode;
+        const char* query;
+    } boundaries[] = {{&messages, 1, "1733904102.000800"}, {&messages, 3, "thread-oncall"},
+                      {&invocations, 2, "1733904102.000900"}};
+    for (const auto& b : boundaries) {
+        const std::string timeline = *b.timeline, query = b.query;
+        const int32_t mode = b.mode;
+        calls.push_back([timeline, query, mode] {
+            uint32_t out[4] = {};
+            const int32_t r = qel_head_dm_boundary_v1(u8(timeline), len(timeline), u8(query), len(query), mode, out);
+            return mix(static_cast<uint64_t>(r), digest(out, sizeof out));
+        });
+    }
+    for (const char* query : {"inv-page-9", ""}) {
+        const std::string q = query;
+        calls.push_back([invocations, q] {
+            uint32_t out[7] = {};
+            static const uint8_t kNone = 0;
+            const int32_t r = qel_head_dm_metadata_v1(u8(invocations), len(invocations), q.empty() ? &kNone : u8(q),
+                                                      len(q), 2, out);
+            return mix(static_cast<uint64_t>(r), digest(out, sizeof out));
+        });
+    }
+
     calls.push_back([] {
         const std::string packed = "//home/home/user/work/homework/var";
         const uint32_t ends[] = {1, 6, 21, 30, 34};
