@@ -3,6 +3,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import koffi from 'koffi';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 
 const lib = koffi.load(process.argv[2] ?? 'libqel.so.1');
 
@@ -59,4 +61,31 @@ test('mount candidates', () => {
   const out = new Uint32Array(paths.length);
   assert.equal(fn.mounts(entries, entries.length, ends, ends.length, path, path.length, out), 4);
   assert.deepEqual([...out.slice(0, 3)], [0, 1, 2]);
+});
+
+const examples = fileURLToPath(new URL('../../../examples/', import.meta.url));
+const example = (name) => readFileSync(examples + name);
+
+test('patch completeness takes its three doubles', () => {
+  const [patch, oldText, newText] = ['greet.patch', 'greet_old.py', 'greet_new.py'].map(example);
+  const check = (a, d, c) => fn.patch(patch, patch.length, oldText, oldText.length, newText, newText.length, a, d, c);
+  assert.equal(check(5, 2, 7), 1);
+  assert.equal(check(5, 2, 7.5), 0);
+  assert.equal(check(5, 3, 8), 0);
+});
+
+test('completion index size query, then the text', () => {
+  const log = example('session_log.jsonl');
+  const n = Number(fn.completionIndex(log, log.length, null, 0));
+  assert.ok(n >= 10);
+  const out = Buffer.alloc(n);
+  assert.equal(Number(fn.completionIndex(log, log.length, out, n)), n);
+  assert.equal(out.toString('utf8')[0], '[');
+});
+
+test('CI summary written over its buffer', () => {
+  const buf = Buffer.from(example('ci_statuses.json'));
+  const n = Number(fn.prCi(buf, buf.length, null, 0));
+  assert.ok(n >= 2 && n <= buf.length);
+  assert.doesNotThrow(() => JSON.parse(buf.subarray(0, n).toString('utf8')));
 });
