@@ -220,11 +220,49 @@ bool decode_body(const uint8_t* p, uint64_t b, uint64_t e, std::vector<uint8_t>&
     return true;
 }
 
+// Bit 7 of each byte of w that is a quote, a backslash or below 0x20. Above
+// the first such byte, other bytes may be marked as well (borrows run
+// upwards); the lowest mark is always exact.
+inline uint64_t special_bytes(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t slash = w ^ (kOnes * '\\');
+    return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+}
+
+// Most strings are short and plain: their bodies are read 8 bytes at a time
+// (at most 32) while no byte but the closing quote needs a look. True with
+// the closing quote in close when that quote came first; otherwise from is
+// where the full scan may start (every byte before it is ordinary).
+inline bool plain_by_words(ByteView t, uint64_t start, uint64_t& close, uint64_t& from) {
+    uint64_t p = start;
+    for (int k = 0; k < 4 && t.size - p >= 8; ++k, p += 8) {
+        uint64_t w;
+        std::memcpy(&w, t.data + p, 8);
+        const uint64_t special = special_bytes(w);
+        if (special == 0) continue;
+        const uint64_t at = p + static_cast<uint64_t>(__builtin_ctzll(special)) / 8;
+        if (t.data[at] != '"') break;
+        close = at;
+        return true;
+    }
+    from = p;
+    return false;
+}
+
 // The body of the string whose opening quote is at t[pos]: the vector scan
 // where it may run, the primitive otherwise. `backslash` tells whether the
 // body holds any escape.
 inline StringScan scan_body(ByteView t, uint64_t pos, bool& backslash) {
-    const uint64_t start = pos + 1;
+    uint64_t start = pos + 1;
+    {
+        uint64_t close;
+        if (plain_by_words(t, start, close, start)) {
+            backslash = false;
+            return {close, StringKind::plain};
+        }
+    }
 #ifdef QEL_X86_AVX2
     if (t.size - start >= 64 && cpu_has_avx2()) return avx2::scan_string(t.data, t.size, start, backslash);
 #endif
@@ -236,15 +274,17 @@ inline StringScan scan_body(ByteView t, uint64_t pos, bool& backslash) {
 
 // Syntax alone: the offset of the closing quote, or nothing.
 inline bool skip_body(ByteView t, uint64_t pos, uint64_t& close) {
+    uint64_t start;
+    if (plain_by_words(t, pos + 1, close, start)) return true;
 #ifdef QEL_X86_AVX2
-    if (t.size - pos - 1 >= 64 && cpu_has_avx2()) {
+    if (t.size - start >= 64 && cpu_has_avx2()) {
         bool backslash;
-        const StringScan s = avx2::scan_string(t.data, t.size, pos + 1, backslash);
+        const StringScan s = avx2::scan_string(t.data, t.size, start, backslash);
         close = s.pos;
         return s.kind != StringKind::invalid;
     }
 #endif
-    const StringScan s = scan_json_string(t, t.size, pos + 1);
+    const StringScan s = scan_json_string(t, t.size, start);
     close = s.pos;
     return s.kind != StringKind::invalid;
 }
@@ -700,6 +740,10 @@ Value::Elements::iterator& Value::Elements::iterator::operator++() {
     --left_;
     return *this;
 }
+
+namespace forms {
+StringScan scan_string_reader(ByteView text, uint64_t open, bool& backslash) { return scan_body(text, open, backslash); }
+}  // namespace forms
 
 #ifdef QEL_X86_AVX2
 namespace forms {

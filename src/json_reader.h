@@ -251,10 +251,15 @@ private:
     std::vector<uint8_t> arena_;
 };
 
-// The vector form of the reader's string-body scan, for the differential
-// tests: the kind scan_json_string gives, the same closing quote on success,
-// and whether the body held any escape. Runs only when cpu_has_avx2().
+// Forms of the reader's scans, for the differential tests.
 namespace forms {
+// The string-body scan the reader runs on the string opened at text[open]
+// (words first, then the vector scan or the primitive): the kind
+// scan_json_string gives from open + 1, the same closing quote on success,
+// and whether the body held any escape.
+StringScan scan_string_reader(ByteView text, uint64_t open, bool& backslash);
+// The vector string-body scan alone, with the same answers. Runs only when
+// cpu_has_avx2().
 #ifdef QEL_X86_AVX2
 StringScan scan_string_avx2(const uint8_t* text, uint64_t limit, uint64_t start, bool& backslash);
 #endif
