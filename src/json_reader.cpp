@@ -233,18 +233,26 @@ inline uint64_t special_bytes(uint64_t w) {
 
 // Most strings are short and plain: their bodies are read 8 bytes at a time
 // (at most 32) while no byte but the closing quote needs a look. True with
-// the closing quote in close when that quote came first; otherwise from is
-// where the full scan may start (every byte before it is ordinary).
-inline bool plain_by_words(ByteView t, uint64_t start, uint64_t& close, uint64_t& from) {
+// the closing quote in close when that quote came first, and ascii telling
+// whether the body is all below 0x80 (and so well-formed UTF-8); otherwise
+// from is where the full scan may start (every byte before it is ordinary).
+inline bool plain_by_words(ByteView t, uint64_t start, uint64_t& close, uint64_t& from, bool& ascii) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
     uint64_t p = start;
+    uint64_t high = 0;
     for (int k = 0; k < 4 && t.size - p >= 8; ++k, p += 8) {
         uint64_t w;
         std::memcpy(&w, t.data + p, 8);
         const uint64_t special = special_bytes(w);
-        if (special == 0) continue;
+        if (special == 0) {
+            high |= w & kHigh;
+            continue;
+        }
         const uint64_t at = p + static_cast<uint64_t>(__builtin_ctzll(special)) / 8;
         if (t.data[at] != '"') break;
         close = at;
+        high |= w & kHigh & ((1ull << ((at - p) * 8)) - 1);  // the bytes before the quote
+        ascii = high == 0;
         return true;
     }
     from = p;
@@ -254,15 +262,16 @@ inline bool plain_by_words(ByteView t, uint64_t start, uint64_t& close, uint64_t
 // The body of the string whose opening quote is at t[pos]: the vector scan
 // where it may run, the primitive otherwise. `backslash` tells whether the
 // body holds any escape.
-inline StringScan scan_body(ByteView t, uint64_t pos, bool& backslash) {
+inline StringScan scan_body(ByteView t, uint64_t pos, bool& backslash, bool& ascii) {
     uint64_t start = pos + 1;
     {
         uint64_t close;
-        if (plain_by_words(t, start, close, start)) {
+        if (plain_by_words(t, start, close, start, ascii)) {
             backslash = false;
             return {close, StringKind::plain};
         }
     }
+    ascii = false;
 #ifdef QEL_X86_AVX2
     if (t.size - start >= 64 && cpu_has_avx2()) return avx2::scan_string(t.data, t.size, start, backslash);
 #endif
@@ -275,7 +284,8 @@ inline StringScan scan_body(ByteView t, uint64_t pos, bool& backslash) {
 // Syntax alone: the offset of the closing quote, or nothing.
 inline bool skip_body(ByteView t, uint64_t pos, uint64_t& close) {
     uint64_t start;
-    if (plain_by_words(t, pos + 1, close, start)) return true;
+    bool ascii;
+    if (plain_by_words(t, pos + 1, close, start, ascii)) return true;
 #ifdef QEL_X86_AVX2
     if (t.size - start >= 64 && cpu_has_avx2()) {
         bool backslash;
@@ -290,9 +300,10 @@ inline bool skip_body(ByteView t, uint64_t pos, uint64_t& close) {
 }
 
 // A string at t[pos] == '"': end is its closing quote; escaped tells whether
-// it holds any escape. Syntax only.
-inline bool scan_string_at(ByteView t, uint64_t pos, uint64_t& end, bool& escaped) {
-    const StringScan s = scan_body(t, pos, escaped);
+// it holds any escape. Syntax only; ascii, when true, vouches that the body
+// (without escapes) is well-formed UTF-8.
+inline bool scan_string_at(ByteView t, uint64_t pos, uint64_t& end, bool& escaped, bool& ascii) {
+    const StringScan s = scan_body(t, pos, escaped, ascii);
     if (s.kind == StringKind::invalid) return false;
     end = s.pos;
     return true;
@@ -413,9 +424,9 @@ bool Reader::read_number(Number& out) {
     return true;
 }
 
-bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
+bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped, bool& ascii) {
     if (peek() != '"') return false;
-    if (!scan_string_at(t_, pos_, end, escaped)) return false;
+    if (!scan_string_at(t_, pos_, end, escaped, ascii)) return false;
     body = pos_ + 1;
     pos_ = end + 1;
     return true;
@@ -423,9 +434,11 @@ bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
 
 bool Reader::read_string_decoded(ByteView& out, bool& decoded) {
     uint64_t body, end;
-    if (!string_body(body, end, decoded)) return false;
+    bool ascii;
+    if (!string_body(body, end, decoded, ascii)) return false;
     if (!decoded) {
         out = t_.sub(body, end);
+        if (ascii) return true;
     } else {
         scratch_.clear();
         if (!decode_body(t_.data, body, end, scratch_)) return false;
@@ -441,10 +454,11 @@ bool Reader::read_string(ByteView& out) {
 
 bool Reader::read_key(ByteView& key) {
     uint64_t body, end;
-    bool escaped;
-    if (!string_body(body, end, escaped)) return false;
+    bool escaped, ascii;
+    if (!string_body(body, end, escaped, ascii)) return false;
     if (!escaped) {
         key = t_.sub(body, end);
+        if (ascii) return consume(':');
     } else {
         key_scratch_.clear();
         if (!decode_body(t_.data, body, end, key_scratch_)) return false;
@@ -591,8 +605,8 @@ bool Document::parse_nodes(ByteView text) {
     // Appends the string at p[pos] == '"' as a node; pos moves past it.
     auto string_node = [&]() -> bool {
         uint64_t close;
-        bool escaped;
-        if (!scan_string_at(text, pos, close, escaped)) return false;
+        bool escaped, ascii;
+        if (!scan_string_at(text, pos, close, escaped, ascii)) return false;
         Node n{Kind::string, 0, pos + 1, close - pos - 1};
         ByteView s = text.sub(pos + 1, close);
         if (escaped) {
@@ -603,7 +617,7 @@ bool Document::parse_nodes(ByteView text) {
             n.b = arena_.size() - at;
             s = ByteView(arena_.data() + at, n.b);
         }
-        if (!validate_utf8(s)) return false;
+        if (!ascii && !validate_utf8(s)) return false;
         nodes_.push_back(n);
         pos = close + 1;
         return true;
@@ -742,7 +756,10 @@ Value::Elements::iterator& Value::Elements::iterator::operator++() {
 }
 
 namespace forms {
-StringScan scan_string_reader(ByteView text, uint64_t open, bool& backslash) { return scan_body(text, open, backslash); }
+StringScan scan_string_reader(ByteView text, uint64_t open, bool& backslash) {
+    bool ascii;
+    return scan_body(text, open, backslash, ascii);
+}
 }  // namespace forms
 
 #ifdef QEL_X86_AVX2

@@ -154,7 +154,7 @@ public:
 private:
     bool read_key(ByteView& key);  // a string, then ':'
     bool read_string_decoded(ByteView& out, bool& decoded);
-    bool string_body(uint64_t& body, uint64_t& end, bool& escaped);
+    bool string_body(uint64_t& body, uint64_t& end, bool& escaped, bool& ascii);
 
     ByteView t_;
     uint64_t pos_;

@@ -448,8 +448,8 @@ TEST(JsonReader, VectorStringScanMatchesThePrimitive) {
 // with the text ending right after the body or a few bytes later, against an
 // inaccessible page.
 TEST(JsonReader, ReaderStringScanMatchesThePrimitive) {
-    static const char* const kSpecials[] = {"\"", "\\", "\\n", "\\u00e9", "\\x", "\x01", "\x1f", "\t",
-                                            " ", "!", "#", "[", "\x7f", "\x80", "\xc3\xa9", "\xff", "\\\""};
+    static const char* const kSpecials[] = {"\"", "\\", "\\n", "\\u00e9", "\\x", "\x01", "\x1f", "\t", " ",
+                                            "!", "#", "[", "\x7f", "\x80", "\xc3\xa9", "\xff", "\xc3", "\\\""};
     uint64_t checked = 0;
     for (size_t before = 0; before <= 80; ++before) {
         for (const char* special : kSpecials) {
@@ -465,6 +465,16 @@ TEST(JsonReader, ReaderStringScanMatchesThePrimitive) {
                     Reader r(t);
                     const bool skipped = r.skip_value();
                     ASSERT_EQ(skipped, want.kind != qel::StringKind::invalid) << text;
+                    // Read for its content: valid UTF-8 is judged on the decoded
+                    // bytes, which for a body without escapes are the body.
+                    if (std::strchr(special, '\\') == nullptr) {
+                        Reader content(t);
+                        ByteView out;
+                        const bool want_read = want.kind != qel::StringKind::invalid &&
+                                               qel::validate_utf8(t.sub(1, want.pos));
+                        ASSERT_EQ(content.read_string(out), want_read) << text;
+                        ASSERT_EQ(Document().parse(t), want_read && content.finish()) << text;
+                    }
                     if (want.kind == qel::StringKind::invalid) continue;
                     ASSERT_EQ(got.pos, want.pos) << text;
                     ASSERT_EQ(r.pos(), want.pos + 1) << text;
