@@ -220,58 +220,11 @@ bool decode_body(const uint8_t* p, uint64_t b, uint64_t e, std::vector<uint8_t>&
     return true;
 }
 
-// Bit 7 of each byte of w that is a quote, a backslash or below 0x20. Above
-// the first such byte, other bytes may be marked as well (borrows run
-// upwards); the lowest mark is always exact.
-inline uint64_t special_bytes(uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t slash = w ^ (kOnes * '\\');
-    return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
-}
-
-// Most strings are short and plain: their bodies are read 8 bytes at a time
-// (at most 32) while no byte but the closing quote needs a look. True with
-// the closing quote in close when that quote came first, and ascii telling
-// whether the body is all below 0x80 (and so well-formed UTF-8); otherwise
-// from is where the full scan may start (every byte before it is ordinary).
-inline bool plain_by_words(ByteView t, uint64_t start, uint64_t& close, uint64_t& from, bool& ascii) {
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    uint64_t p = start;
-    uint64_t high = 0;
-    for (int k = 0; k < 4 && t.size - p >= 8; ++k, p += 8) {
-        uint64_t w;
-        std::memcpy(&w, t.data + p, 8);
-        const uint64_t special = special_bytes(w);
-        if (special == 0) {
-            high |= w & kHigh;
-            continue;
-        }
-        const uint64_t at = p + static_cast<uint64_t>(__builtin_ctzll(special)) / 8;
-        if (t.data[at] != '"') break;
-        close = at;
-        high |= w & kHigh & ((1ull << ((at - p) * 8)) - 1);  // the bytes before the quote
-        ascii = high == 0;
-        return true;
-    }
-    from = p;
-    return false;
-}
-
 // The body of the string whose opening quote is at t[pos]: the vector scan
 // where it may run, the primitive otherwise. `backslash` tells whether the
 // body holds any escape.
-inline StringScan scan_body(ByteView t, uint64_t pos, bool& backslash, bool& ascii) {
-    uint64_t start = pos + 1;
-    {
-        uint64_t close;
-        if (plain_by_words(t, start, close, start, ascii)) {
-            backslash = false;
-            return {close, StringKind::plain};
-        }
-    }
-    ascii = false;
+inline StringScan scan_body(ByteView t, uint64_t pos, bool& backslash) {
+    const uint64_t start = pos + 1;
 #ifdef QEL_X86_AVX2
     if (t.size - start >= 64 && cpu_has_avx2()) return avx2::scan_string(t.data, t.size, start, backslash);
 #endif
@@ -283,27 +236,23 @@ inline StringScan scan_body(ByteView t, uint64_t pos, bool& backslash, bool& asc
 
 // Syntax alone: the offset of the closing quote, or nothing.
 inline bool skip_body(ByteView t, uint64_t pos, uint64_t& close) {
-    uint64_t start;
-    bool ascii;
-    if (plain_by_words(t, pos + 1, close, start, ascii)) return true;
 #ifdef QEL_X86_AVX2
-    if (t.size - start >= 64 && cpu_has_avx2()) {
+    if (t.size - pos - 1 >= 64 && cpu_has_avx2()) {
         bool backslash;
-        const StringScan s = avx2::scan_string(t.data, t.size, start, backslash);
+        const StringScan s = avx2::scan_string(t.data, t.size, pos + 1, backslash);
         close = s.pos;
         return s.kind != StringKind::invalid;
     }
 #endif
-    const StringScan s = scan_json_string(t, t.size, start);
+    const StringScan s = scan_json_string(t, t.size, pos + 1);
     close = s.pos;
     return s.kind != StringKind::invalid;
 }
 
 // A string at t[pos] == '"': end is its closing quote; escaped tells whether
-// it holds any escape. Syntax only; ascii, when true, vouches that the body
-// (without escapes) is well-formed UTF-8.
-inline bool scan_string_at(ByteView t, uint64_t pos, uint64_t& end, bool& escaped, bool& ascii) {
-    const StringScan s = scan_body(t, pos, escaped, ascii);
+// it holds any escape. Syntax only.
+inline bool scan_string_at(ByteView t, uint64_t pos, uint64_t& end, bool& escaped) {
+    const StringScan s = scan_body(t, pos, escaped);
     if (s.kind == StringKind::invalid) return false;
     end = s.pos;
     return true;
@@ -424,9 +373,9 @@ bool Reader::read_number(Number& out) {
     return true;
 }
 
-bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped, bool& ascii) {
+bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
     if (peek() != '"') return false;
-    if (!scan_string_at(t_, pos_, end, escaped, ascii)) return false;
+    if (!scan_string_at(t_, pos_, end, escaped)) return false;
     body = pos_ + 1;
     pos_ = end + 1;
     return true;
@@ -434,11 +383,9 @@ bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped, bool& asc
 
 bool Reader::read_string_decoded(ByteView& out, bool& decoded) {
     uint64_t body, end;
-    bool ascii;
-    if (!string_body(body, end, decoded, ascii)) return false;
+    if (!string_body(body, end, decoded)) return false;
     if (!decoded) {
         out = t_.sub(body, end);
-        if (ascii) return true;
     } else {
         scratch_.clear();
         if (!decode_body(t_.data, body, end, scratch_)) return false;
@@ -454,11 +401,10 @@ bool Reader::read_string(ByteView& out) {
 
 bool Reader::read_key(ByteView& key) {
     uint64_t body, end;
-    bool escaped, ascii;
-    if (!string_body(body, end, escaped, ascii)) return false;
+    bool escaped;
+    if (!string_body(body, end, escaped)) return false;
     if (!escaped) {
         key = t_.sub(body, end);
-        if (ascii) return consume(':');
     } else {
         key_scratch_.clear();
         if (!decode_body(t_.data, body, end, key_scratch_)) return false;
@@ -605,8 +551,8 @@ bool Document::parse_nodes(ByteView text) {
     // Appends the string at p[pos] == '"' as a node; pos moves past it.
     auto string_node = [&]() -> bool {
         uint64_t close;
-        bool escaped, ascii;
-        if (!scan_string_at(text, pos, close, escaped, ascii)) return false;
+        bool escaped;
+        if (!scan_string_at(text, pos, close, escaped)) return false;
         Node n{Kind::string, 0, pos + 1, close - pos - 1};
         ByteView s = text.sub(pos + 1, close);
         if (escaped) {
@@ -617,7 +563,7 @@ bool Document::parse_nodes(ByteView text) {
             n.b = arena_.size() - at;
             s = ByteView(arena_.data() + at, n.b);
         }
-        if (!ascii && !validate_utf8(s)) return false;
+        if (!validate_utf8(s)) return false;
         nodes_.push_back(n);
         pos = close + 1;
         return true;
@@ -754,13 +700,6 @@ Value::Elements::iterator& Value::Elements::iterator::operator++() {
     --left_;
     return *this;
 }
-
-namespace forms {
-StringScan scan_string_reader(ByteView text, uint64_t open, bool& backslash) {
-    bool ascii;
-    return scan_body(text, open, backslash, ascii);
-}
-}  // namespace forms
 
 #ifdef QEL_X86_AVX2
 namespace forms {

@@ -154,7 +154,7 @@ public:
 private:
     bool read_key(ByteView& key);  // a string, then ':'
     bool read_string_decoded(ByteView& out, bool& decoded);
-    bool string_body(uint64_t& body, uint64_t& end, bool& escaped, bool& ascii);
+    bool string_body(uint64_t& body, uint64_t& end, bool& escaped);
 
     ByteView t_;
     uint64_t pos_;
@@ -251,15 +251,10 @@ private:
     std::vector<uint8_t> arena_;
 };
 
-// Forms of the reader's scans, for the differential tests.
+// The vector form of the reader's string-body scan, for the differential
+// tests: the kind scan_json_string gives, the same closing quote on success,
+// and whether the body held any escape. Runs only when cpu_has_avx2().
 namespace forms {
-// The string-body scan the reader runs on the string opened at text[open]
-// (words first, then the vector scan or the primitive): the kind
-// scan_json_string gives from open + 1, the same closing quote on success,
-// and whether the body held any escape.
-StringScan scan_string_reader(ByteView text, uint64_t open, bool& backslash);
-// The vector string-body scan alone, with the same answers. Runs only when
-// cpu_has_avx2().
 #ifdef QEL_X86_AVX2
 StringScan scan_string_avx2(const uint8_t* text, uint64_t limit, uint64_t start, bool& backslash);
 #endif

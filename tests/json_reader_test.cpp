@@ -441,44 +441,40 @@ TEST(JsonReader, VectorStringScanMatchesThePrimitive) {
 #endif
 }
 
-// The reader's own string scan (plain bodies passed 8 bytes at a time before
-// the block scan) and the skipper's strings against the primitive: a quote,
-// backslash, control or high byte at every offset of bodies up to 80 bytes,
-// so that each lands in every byte of every word and past the word limit,
-// with the text ending right after the body or a few bytes later, against an
-// inaccessible page.
-TEST(JsonReader, ReaderStringScanMatchesThePrimitive) {
+// Strings through the reader (the skipper, and reads for content) against
+// the primitive: a quote, backslash, control or high byte at every offset of
+// bodies up to 80 bytes, so that each lands on every byte of the plain-string
+// fast path and of the block scan behind it, with the text ending at, right
+// after or a little after the string, against an inaccessible page.
+TEST(JsonReader, ReaderStringsMatchThePrimitive) {
     static const char* const kSpecials[] = {"\"", "\\", "\\n", "\\u00e9", "\\x", "\x01", "\x1f", "\t", " ",
                                             "!", "#", "[", "\x7f", "\x80", "\xc3\xa9", "\xff", "\xc3", "\\\""};
     uint64_t checked = 0;
     for (size_t before = 0; before <= 80; ++before) {
         for (const char* special : kSpecials) {
             for (size_t after : {0, 1, 7, 40}) {
-                std::string body = std::string(before, 'a') + special + std::string(after, 'b');
+                const std::string body = std::string(before, 'a') + special + std::string(after, 'b');
                 for (const std::string& text : {"\"" + body, "\"" + body + "\"", "\"" + body + "\"  ,1"}) {
                     GuardedBuffer buf(text.data(), text.size(), Guard::after);
                     const ByteView t(buf.data(), text.size());
                     const qel::StringScan want = qel::scan_json_string(t, t.size, 1);
-                    bool backslash = false;
-                    const qel::StringScan got = qel::json::forms::scan_string_reader(t, 0, backslash);
-                    ASSERT_EQ(got.kind, want.kind) << text;
+                    const bool string = want.kind != qel::StringKind::invalid;
                     Reader r(t);
-                    const bool skipped = r.skip_value();
-                    ASSERT_EQ(skipped, want.kind != qel::StringKind::invalid) << text;
-                    // Read for its content: valid UTF-8 is judged on the decoded
-                    // bytes, which for a body without escapes are the body.
-                    if (std::strchr(special, '\\') == nullptr) {
-                        Reader content(t);
-                        ByteView out;
-                        const bool want_read = want.kind != qel::StringKind::invalid &&
-                                               qel::validate_utf8(t.sub(1, want.pos));
-                        ASSERT_EQ(content.read_string(out), want_read) << text;
-                        ASSERT_EQ(Document().parse(t), want_read && content.finish()) << text;
+                    ASSERT_EQ(r.skip_value(), string) << text;
+                    if (string) {
+                        ASSERT_EQ(r.pos(), want.pos + 1) << text;
                     }
-                    if (want.kind == qel::StringKind::invalid) continue;
-                    ASSERT_EQ(got.pos, want.pos) << text;
-                    ASSERT_EQ(r.pos(), want.pos + 1) << text;
-                    ASSERT_EQ(backslash, std::memchr(t.data + 1, '\\', want.pos - 1) != nullptr) << text;
+                    // Read for content: UTF-8 is judged on the decoded bytes,
+                    // which for a body without escapes are the body itself.
+                    if (std::strchr(special, '\\') != nullptr) continue;
+                    const bool want_read = string && qel::validate_utf8(t.sub(1, want.pos));
+                    Reader content(t);
+                    ByteView out;
+                    ASSERT_EQ(content.read_string(out), want_read) << text;
+                    if (want_read) {
+                        ASSERT_EQ(str(out), str(t.sub(1, want.pos))) << text;
+                    }
+                    ASSERT_EQ(Document().parse(t), want_read && content.finish()) << text;
                     ++checked;
                 }
             }
