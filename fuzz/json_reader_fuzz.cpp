@@ -24,6 +24,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qel::json::Reader line(text, 0, qel::json::Spaces::line);
     if (line.skip_value() && line.pos() > size) std::abort();
 
+    // Every string opening: the reader skips it exactly when the primitive
+    // finds a string there, ending at the same quote, and a body without
+    // escapes reads for content exactly when it is UTF-8.
+    for (uint64_t open = 0; open < size && open < 64; ++open) {
+        if (data[open] != '"') continue;
+        const qel::StringScan want = qel::scan_json_string(text, size, open + 1);
+        const bool string = want.kind != qel::StringKind::invalid;
+        qel::json::Reader r(text, open);
+        if (r.skip_value() != string) std::abort();
+        if (!string) continue;
+        if (r.pos() != want.pos + 1) std::abort();
+        if (std::memchr(data + open + 1, '\\', want.pos - open - 1) != nullptr) continue;
+        qel::json::Reader content(text, open);
+        qel::ByteView out;
+        if (content.read_string(out) != qel::validate_utf8(text.sub(open + 1, want.pos))) std::abort();
+    }
+
     // Every string start: vector and primitive scans agree.
 #ifdef QEL_X86_AVX2
     if (qel::cpu_has_avx2()) {

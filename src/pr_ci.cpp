@@ -14,6 +14,9 @@ using json::Reader;
 
 constexpr uint64_t kMaxId = (uint64_t{1} << 53) - 1;  // 9007199254740991
 
+// Fewer bytes than the shortest check-run record: its eight keys alone take more.
+constexpr uint64_t kMinRunBytes = 64;
+
 constexpr std::string_view kPageKeys[] = {"total_count", "check_runs"};
 constexpr std::string_view kRunKeys[] = {"id",         "head_sha",     "status", "conclusion",
                                          "started_at", "completed_at", "name",   "html_url"};
@@ -59,6 +62,11 @@ bool read_check_run(Reader& r, CheckRun& run) {
 bool read_page(Reader& r, CheckRunPage& page) {
     return r.read_record(kPageKeys, json::all_fields(std::size(kPageKeys)), [&](size_t field) {
         if (field == 0) return r.read_uint(page.total_count);
+        // Room for the runs the page announces when "total_count" came first,
+        // as many as the rest of the input can hold: a run record takes far
+        // more than kMinRunBytes, so a false count costs no more than the input.
+        const uint64_t room = (r.text().size - r.pos()) / kMinRunBytes;
+        page.check_runs.reserve(static_cast<size_t>(std::min(page.total_count, room)));
         return r.read_array([&] {
             CheckRun& run = page.check_runs.emplace_back();
             return read_check_run(r, run);

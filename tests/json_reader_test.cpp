@@ -441,6 +441,48 @@ TEST(JsonReader, VectorStringScanMatchesThePrimitive) {
 #endif
 }
 
+// Strings through the reader (the skipper, and reads for content) against
+// the primitive: a quote, backslash, control or high byte at every offset of
+// bodies up to 80 bytes, so that each lands on every byte of the plain-string
+// fast path and of the block scan behind it, with the text ending at, right
+// after or a little after the string, against an inaccessible page.
+TEST(JsonReader, ReaderStringsMatchThePrimitive) {
+    static const char* const kSpecials[] = {"\"", "\\", "\\n", "\\u00e9", "\\x", "\x01", "\x1f", "\t", " ",
+                                            "!", "#", "[", "\x7f", "\x80", "\xc3\xa9", "\xff", "\xc3", "\\\""};
+    uint64_t checked = 0;
+    for (size_t before = 0; before <= 80; ++before) {
+        for (const char* special : kSpecials) {
+            for (size_t after : {0, 1, 7, 40}) {
+                const std::string body = std::string(before, 'a') + special + std::string(after, 'b');
+                for (const std::string& text : {"\"" + body, "\"" + body + "\"", "\"" + body + "\"  ,1"}) {
+                    GuardedBuffer buf(text.data(), text.size(), Guard::after);
+                    const ByteView t(buf.data(), text.size());
+                    const qel::StringScan want = qel::scan_json_string(t, t.size, 1);
+                    const bool string = want.kind != qel::StringKind::invalid;
+                    Reader r(t);
+                    ASSERT_EQ(r.skip_value(), string) << text;
+                    if (string) {
+                        ASSERT_EQ(r.pos(), want.pos + 1) << text;
+                    }
+                    // Read for content: UTF-8 is judged on the decoded bytes,
+                    // which for a body without escapes are the body itself.
+                    if (std::strchr(special, '\\') != nullptr) continue;
+                    const bool want_read = string && qel::validate_utf8(t.sub(1, want.pos));
+                    Reader content(t);
+                    ByteView out;
+                    ASSERT_EQ(content.read_string(out), want_read) << text;
+                    if (want_read) {
+                        ASSERT_EQ(str(out), str(t.sub(1, want.pos))) << text;
+                    }
+                    ASSERT_EQ(Document().parse(t), want_read && content.finish()) << text;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 5000u);
+}
+
 // Line mode: whitespace without the line feed, so a value read in place
 // ends before the line feed that closes its line.
 TEST(JsonReader, LineModeStopsAtTheLineFeed) {
