@@ -32,6 +32,9 @@ BlockScan scan_string_blocks_plain(ByteView text, uint64_t limit, uint64_t start
 #ifdef QEL_X86_AVX2
 // Steps of 128 and 64 bytes, then single bytes; runs only when cpu_has_avx2().
 BlockScan scan_string_blocks_avx2(const uint8_t* text, uint64_t limit, uint64_t start);
+// Steps of 64 bytes that pass the escapes other than \u inside the block,
+// then single bytes; for bodies with many escapes. Runs only when cpu_has_avx2().
+BlockScan scan_string_blocks_escapes_avx2(const uint8_t* text, uint64_t limit, uint64_t start);
 #endif
 }  // namespace forms
 

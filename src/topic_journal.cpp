@@ -32,7 +32,8 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
 
 // Two ways to scan the journal's strings, with the same results:
 //  - Whole: scan_json_string, and the whole journal validated at the end;
-//  - Split (blocks of 128 and 64 bytes): in each string body, only the stretch that holds
+//  - Split (blocks of 64 bytes, escapes passed inside the block, since
+//    journal payloads carry many): in each string body, only the stretch that holds
 //    its bytes of 0x80 or more is validated, and the rest of the journal only
 //    if a byte of 0x80 or more lies outside the strings. A stretch has bytes
 //    below 0x80 (or the body's quotes) on both sides, which no sequence can
@@ -50,7 +51,7 @@ struct SplitCheck {
     bool high_outside = false;
 
     StringScan scan(ByteView j, uint64_t limit, uint64_t start) {
-        const BlockScan s = forms::scan_string_blocks_avx2(j.data, limit, start);
+        const BlockScan s = forms::scan_string_blocks_escapes_avx2(j.data, limit, start);
         if (s.high_to != 0) bodies_valid &= validate_utf8(j.sub(s.high_from, s.high_to));
         return s.scan;
     }

@@ -48,10 +48,12 @@ void compare(const std::string& s, uint64_t limit, uint64_t start) {
     ASSERT_EQ(chosen.scan.kind, want.kind) << what;
 #ifdef QEL_X86_AVX2
     if (!qel::cpu_has_avx2()) return;
-    const BlockScan fast = qel::forms::scan_string_blocks_avx2(text.data, limit, start);
-    ASSERT_EQ(fast.scan.pos, want.pos) << what;
-    ASSERT_EQ(fast.scan.kind, want.kind) << what;
-    check_stretch(text, start, fast, what);
+    for (const auto form : {qel::forms::scan_string_blocks_avx2, qel::forms::scan_string_blocks_escapes_avx2}) {
+        const BlockScan fast = form(text.data, limit, start);
+        ASSERT_EQ(fast.scan.pos, want.pos) << what;
+        ASSERT_EQ(fast.scan.kind, want.kind) << what;
+        check_stretch(text, start, fast, what);
+    }
 #endif
 }
 
@@ -98,6 +100,24 @@ TEST(StringBlocks, RandomBodies) {
     }
 }
 
+// Runs of backslashes of every length ending on every offset around the
+// edges of the 64-byte blocks, followed by every kind of escaped byte: the
+// block form's escape masks against the byte rule.
+TEST(StringBlocks, BackslashRunsAcrossBlockEdges) {
+    static const char* const kAfter[] = {"\"", "n", "u0041", "u00g1", "x", "\t", "\xC3\xA9", "/", "a"};
+    for (size_t run = 1; run <= 5; ++run) {
+        for (size_t at = 0; at <= 200; ++at) {
+            for (const char* after : kAfter) {
+                std::string s(at, 'a');
+                s += std::string(run, '\\') + after + std::string(70, 'b') + "\"";
+                compare(s, s.size(), 0);
+                compare(s, std::min(s.size(), at + run), 0);      // limit right after the run
+                compare(s, std::min(s.size(), at + run + 1), 0);  // limit after the escaped byte
+            }
+        }
+    }
+}
+
 TEST(StringBlocks, GuardedBuffers) {
     for (qel::test::Guard g : {qel::test::Guard::after, qel::test::Guard::before}) {
         for (size_t n : {0, 1, 63, 64, 65, 100, 128, 4096}) {
@@ -111,6 +131,16 @@ TEST(StringBlocks, GuardedBuffers) {
             const BlockScan c = qel::scan_string_blocks(ByteView(buf.data(), closed.size()), closed.size(), 0);
             EXPECT_EQ(c.scan.pos, closed.size() - 1);
             EXPECT_EQ(c.scan.kind, StringKind::unicode_escaped);
+#ifdef QEL_X86_AVX2
+            if (qel::cpu_has_avx2()) {
+                const BlockScan e = qel::forms::scan_string_blocks_escapes_avx2(open.data(), n, 0);
+                EXPECT_EQ(e.scan.pos, n);
+                EXPECT_EQ(e.scan.kind, StringKind::invalid);
+                const BlockScan f = qel::forms::scan_string_blocks_escapes_avx2(buf.data(), closed.size(), 0);
+                EXPECT_EQ(f.scan.pos, closed.size() - 1);
+                EXPECT_EQ(f.scan.kind, StringKind::unicode_escaped);
+            }
+#endif
         }
     }
 }
