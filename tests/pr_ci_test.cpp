@@ -242,7 +242,7 @@ TEST(CheckRecords, NestedObjectsDoNotCount) {
     const qel::CheckRun& r = (*pages)[0].check_runs[0];
     EXPECT_EQ(r.id, 42u);
     EXPECT_EQ(r.name.view(), "build (ubuntu-latest)");
-    EXPECT_EQ(r.html_url->view(), "https://github.example/acme/widgets/actions/runs/8123/job/22201");
+    EXPECT_EQ(r.html_url->view(), "https://repohq.example/acme/widgets/actions/runs/8123/job/22201");
     EXPECT_EQ(r.status.view(), "completed");
     // Without its own "status", the nested ones do not stand in for it.
     std::string doc = runs_doc({f});
@@ -364,7 +364,7 @@ TEST(CiSummary, CheckRunRules) {
         {"the same id on two pages", json_array({page("2", {run(5)}), page("2", {run(5)})}), ""},
         {"stale gives details", runs_doc({run(4, "completed", "stale")}),
          R"([[4,"completed","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z","stale",)"
-         R"j(["build (ubuntu-latest)","https://github.example/acme/widgets/actions/runs/8123/job/22201"]]])j"},
+         R"j(["build (ubuntu-latest)","https://repohq.example/acme/widgets/actions/runs/8123/job/22201"]]])j"},
         {"timed_out with no URL", runs_doc({null_url}),
          R"j([[3,"completed","2024-05-01T10:00:00Z","2024-05-01T10:04:31Z","timed_out",["build (ubuntu-latest)",null]]])j"},
         {"skipped gives none", runs_doc({run(4, "completed", "skipped")}),
