@@ -9,6 +9,21 @@ namespace {
 
 inline bool is_special(uint8_t b) { return b == '"' || b == '\\' || b < 0x20; }
 
+// The stretch [from, to) of high bytes grows to take in [at, end).
+inline void widen(uint64_t& from, uint64_t& to, uint64_t at, uint64_t end) {
+    if (to == 0) from = at;
+    to = end;
+}
+
+// The result of a block scan: a block may reach past the closing quote, so
+// the stretch is cut where the body ends; none is given for an invalid body.
+inline BlockScan finish(StringScan r, uint64_t from, uint64_t to) {
+    if (r.kind == StringKind::invalid) return {r, 0, 0};
+    if (to > r.pos) to = r.pos;
+    if (from >= to) from = to = 0;
+    return {r, from, to};
+}
+
 }  // namespace
 
 namespace forms {
@@ -111,8 +126,7 @@ QEL_TARGET_AVX2 BlockScan scan_string_blocks_avx2(const uint8_t* t, uint64_t lim
             // 128 bytes with one test for special bytes and one for high ones.
             const __m256i a = load32(t + p), b = load32(t + p + 32), c = load32(t + p + 64), d = load32(t + p + 96);
             if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d))) != 0) {
-                if (to == 0) from = p;
-                to = p + 128;
+                widen(from, to, p, p + 128);
             }
             const __m256i sa = special_bytes(a), sb = special_bytes(b), sc = special_bytes(c), sd = special_bytes(d);
             const __m256i any = _mm256_or_si256(_mm256_or_si256(sa, sb), _mm256_or_si256(sc, sd));
@@ -126,8 +140,7 @@ QEL_TARGET_AVX2 BlockScan scan_string_blocks_avx2(const uint8_t* t, uint64_t lim
         } else if (limit - p >= 64) {
             const __m256i a = load32(t + p), b = load32(t + p + 32);
             if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
-                if (to == 0) from = p;
-                to = p + 64;
+                widen(from, to, p, p + 64);
             }
             const uint64_t m = bits64(special_bytes(a), special_bytes(b));
             if (m == 0) {
@@ -142,8 +155,7 @@ QEL_TARGET_AVX2 BlockScan scan_string_blocks_avx2(const uint8_t* t, uint64_t lim
             }
             const uint8_t b = t[p];
             if (b >= 0x80) {
-                if (to == 0) from = p;
-                to = p + 1;
+                widen(from, to, p, p + 1);
             }
             if (!is_special(b)) {
                 ++p;
@@ -152,11 +164,7 @@ QEL_TARGET_AVX2 BlockScan scan_string_blocks_avx2(const uint8_t* t, uint64_t lim
         }
         if (string_byte_rule(t, limit, p, unicode, r)) break;
     }
-    if (r.kind == StringKind::invalid) return {r, 0, 0};
-    // A block may reach past the closing quote; the body ends there.
-    if (to > r.pos) to = r.pos;
-    if (from >= to) from = to = 0;
-    return {r, from, to};
+    return finish(r, from, to);
 }
 
 // 64-byte blocks, each resolved from masks of its quotes, backslashes and
@@ -174,8 +182,7 @@ QEL_TARGET_AVX2 BlockScan scan_string_blocks_escapes_avx2(const uint8_t* t, uint
         if (limit - p >= 64) {
             const __m256i a = load32(t + p), b = load32(t + p + 32);
             if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
-                if (to == 0) from = p;
-                to = p + 64;
+                widen(from, to, p, p + 64);
             }
             const uint64_t k = block_stop(a, b);
             // The common step is a constant, so that the next block's load
@@ -193,8 +200,7 @@ QEL_TARGET_AVX2 BlockScan scan_string_blocks_escapes_avx2(const uint8_t* t, uint
             }
             const uint8_t b = t[p];
             if (b >= 0x80) {
-                if (to == 0) from = p;
-                to = p + 1;
+                widen(from, to, p, p + 1);
             }
             if (!is_special(b)) {
                 ++p;
@@ -203,11 +209,7 @@ QEL_TARGET_AVX2 BlockScan scan_string_blocks_escapes_avx2(const uint8_t* t, uint
         }
         if (string_byte_rule(t, limit, p, unicode, r)) break;
     }
-    if (r.kind == StringKind::invalid) return {r, 0, 0};
-    // A block may reach past the closing quote; the body ends there.
-    if (to > r.pos) to = r.pos;
-    if (from >= to) from = to = 0;
-    return {r, from, to};
+    return finish(r, from, to);
 }
 #endif
 
