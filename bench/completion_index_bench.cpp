@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "json_reader.h"
 #include "qel.h"
+#include "text_scan.h"
 
 #ifdef QEL_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -130,6 +132,32 @@ BENCHMARK(BM_completion_index)->Name("BM_completion_index/16MiB")->Unit(benchmar
 
 void BM_completion_index_memchr(benchmark::State& state) { baseline_memchr(state, log_16mib()); }
 BENCHMARK(BM_completion_index_memchr)->Name("BM_completion_index_memchr/16MiB")->Unit(benchmark::kMillisecond);
+
+// The parts of the index's time over the same log: the reader's skipper over
+// every line (nearly all of it string bodies), and the UTF-8 check of every line.
+template <class PerLine>
+void each_line(benchmark::State& state, PerLine&& per_line) {
+    const std::string& log = log_16mib();
+    const ByteView all(reinterpret_cast<const uint8_t*>(log.data()), log.size());
+    for (auto _ : state) {
+        uint64_t good = 0;
+        Lines lines = split_lines(all);
+        Line line;
+        while (lines.next(line)) good += per_line(line.text) ? 1 : 0;
+        benchmark::DoNotOptimize(good);
+    }
+    set_bytes(state, log.size());
+}
+
+void BM_completion_index_skip_lines(benchmark::State& state) {
+    each_line(state, [](ByteView line) { return line.size == 0 || json::Reader(line).skip_value(); });
+}
+BENCHMARK(BM_completion_index_skip_lines)->Name("BM_completion_index_skip_lines/16MiB")->Unit(benchmark::kMillisecond);
+
+void BM_completion_index_utf8_lines(benchmark::State& state) {
+    each_line(state, [](ByteView line) { return validate_utf8(line); });
+}
+BENCHMARK(BM_completion_index_utf8_lines)->Name("BM_completion_index_utf8_lines/16MiB")->Unit(benchmark::kMillisecond);
 
 #ifdef QEL_HAVE_SIMDJSON
 // simdjson's DOM parser over every line, given the padding it needs so that it

@@ -1,5 +1,5 @@
 // AVX2 string-body scan of the JSON reader: 64 bytes per step as bit masks,
-// escapes resolved with carries instead of one branch per escape. Included by
+// escapes resolved with a carry instead of one branch per escape. Included by
 // json_reader.cpp only; every function here is compiled for AVX2 and runs
 // only when cpu_has_avx2().
 #pragma once
@@ -18,8 +18,15 @@
 
 namespace qel::json::avx2 {
 
+// The bytes of one 64-byte block that the scan looks at, one bit per byte.
+// Moving masks out of vector registers is the dearest step, so the three
+// kinds of byte that matter come out in two masks: a double quote sets only
+// `hi`, a backslash only `lo`, the letter 'n' (of the commonest escape) both.
 struct BlockMasks {
-    uint64_t quote, backslash, control;
+    uint64_t hi;  // '"' or 'n'
+    uint64_t lo;  // '\\' or 'n'
+    uint64_t backslash() const { return lo & ~hi; }
+    uint64_t quote() const { return hi & ~lo; }
 };
 
 QEL_TARGET_AVX2 inline uint64_t movemask64(__m256i lo, __m256i hi) {
@@ -27,101 +34,122 @@ QEL_TARGET_AVX2 inline uint64_t movemask64(__m256i lo, __m256i hi) {
            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
 }
 
+// Bytes below 0x20: unsigned v < 0x20 exactly when min(v, 0x1F) == v.
 QEL_TARGET_AVX2 inline __m256i below_0x20(__m256i v) {
     return _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
 }
 
-// Bytes that are not a valid letter after a backslash (" \ / b f n r t u),
-// classified by nibbles.
-QEL_TARGET_AVX2 inline __m256i not_escape_letter(__m256i v) {
-    const __m256i lo_table = _mm256_setr_epi8(0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1,
-                                              0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1);
-    const __m256i hi_table = _mm256_setr_epi8(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0,
-                                              0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i lo = _mm256_shuffle_epi8(lo_table, _mm256_and_si256(v, nibble));
-    const __m256i hi = _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
-    return _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256());
-}
-
-QEL_TARGET_AVX2 inline __m256i hex_digit(__m256i v) {
-    const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
-    const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
-    const __m256i l = _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-    const __m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(l, _mm256_set1_epi8(5)), l);
-    return _mm256_or_si256(is_digit, is_letter);
-}
-
-// Scan state carried from one 64-byte block to the next.
-struct Carry {
-    uint64_t escaped = 0;  // bit 0: the block's first byte follows an odd run of backslashes
-    uint64_t hex = 0;      // bits 0..3: positions that must be hex digits of a \u escape
-    bool backslash = false;  // an escape was passed
-    bool unicode = false;    // a \u escape was passed
-};
-
-enum class Step { more, closed, invalid };
-
-// One block of 64 bytes at p; `valid` marks the bytes that belong to the
-// range (all of them except in the zero-padded last block). On `closed`,
-// at is the offset of the closing quote within the block.
-QEL_TARGET_AVX2 inline Step scan_block(const uint8_t* p, uint64_t valid, Carry& carry, uint64_t& at) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+// The masks of the block at p. Its least byte is folded into `least`: any
+// control byte before the closing quote makes the string invalid, so for
+// the blocks passed whole one test at the end decides.
+QEL_TARGET_AVX2 inline BlockMasks classify(const uint8_t* p, __m256i& least) {
     const __m256i quote_byte = _mm256_set1_epi8('"');
     const __m256i slash_byte = _mm256_set1_epi8('\\');
-    const uint64_t quote = movemask64(_mm256_cmpeq_epi8(a, quote_byte), _mm256_cmpeq_epi8(b, quote_byte)) & valid;
-    const uint64_t bs = movemask64(_mm256_cmpeq_epi8(a, slash_byte), _mm256_cmpeq_epi8(b, slash_byte)) & valid;
-    const uint64_t control = movemask64(below_0x20(a), below_0x20(b)) & valid;
+    const __m256i n_byte = _mm256_set1_epi8('n');
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i na = _mm256_cmpeq_epi8(a, n_byte);
+    const __m256i nb = _mm256_cmpeq_epi8(b, n_byte);
+    least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+    return {movemask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote_byte), na),
+                       _mm256_or_si256(_mm256_cmpeq_epi8(b, quote_byte), nb)),
+            movemask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, slash_byte), na),
+                       _mm256_or_si256(_mm256_cmpeq_epi8(b, slash_byte), nb))};
+}
 
-    // Escaped positions: the byte after each odd-length run of backslashes.
-    // A backslash escaped from the previous block starts no escape itself.
+// The control bytes of the block at p.
+QEL_TARGET_AVX2 inline uint64_t control_mask(const uint8_t* p) {
+    return movemask64(below_0x20(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
+                      below_0x20(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))));
+}
+
+// The escaped bytes of a block: each byte right after an odd-length run of
+// backslashes. `carry` (0 or 1) says whether the block's first byte is
+// escaped by a run of the block before; it receives the same for the next
+// block. Adding a run's start bit to the run clears it and sets the bit
+// after it; the run is odd exactly when that bit's parity differs from the
+// start's, and only a run from an odd start that reaches bit 63 escapes the
+// next block's first byte, which is when that addition overflows.
+QEL_TARGET_AVX2 inline uint64_t escaped_bytes(uint64_t backslash, uint64_t& carry) {
     constexpr uint64_t kEven = 0x5555555555555555ull;
     constexpr uint64_t kOdd = ~kEven;
-    const uint64_t runs = bs & ~carry.escaped;
+    const uint64_t runs = backslash & ~carry;  // an escaped backslash starts no run
     const uint64_t starts = runs & ~(runs << 1);
-    const uint64_t from_even = (runs + (starts & kEven)) & ~runs;
-    const uint64_t from_odd = (runs + (starts & kOdd)) & ~runs;
-    const uint64_t escaped = (from_even & kOdd) | (from_odd & kEven) | carry.escaped;
+    uint64_t after_odd;
+    const bool out = __builtin_add_overflow(runs, starts & kOdd, &after_odd);
+    const uint64_t after_even = runs + (starts & kEven);
+    const uint64_t escaped = (((after_even & kOdd) | (after_odd & kEven)) & ~runs) | carry;
+    carry = out;
+    return escaped;
+}
 
-    // Most escapes are \" \\ or \n; the full letter check, and the \u digits,
-    // only when another letter (or digits owed by the previous block) is there.
-    const __m256i n_byte = _mm256_set1_epi8('n');
-    const uint64_t newline = movemask64(_mm256_cmpeq_epi8(a, n_byte), _mm256_cmpeq_epi8(b, n_byte));
-    uint64_t bad = control;
-    uint64_t u_escape = 0;
-    if (((escaped & ~(quote | bs | newline)) | carry.hex) != 0) {
-        const uint64_t not_letter = movemask64(not_escape_letter(a), not_escape_letter(b));
-        const uint64_t u_byte = movemask64(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('u')),
-                                           _mm256_cmpeq_epi8(b, _mm256_set1_epi8('u')));
-        u_escape = escaped & u_byte;
-        const uint64_t need_hex =
-            (u_escape << 1) | (u_escape << 2) | (u_escape << 3) | (u_escape << 4) | carry.hex;
-        bad |= escaped & not_letter;
-        if (need_hex != 0) bad |= need_hex & ~movemask64(hex_digit(a), hex_digit(b));
-    }
+QEL_TARGET_AVX2 inline bool is_hex(uint8_t c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
 
-    const uint64_t closing = quote & ~escaped;
-    if (closing != 0) {
-        at = static_cast<uint64_t>(__builtin_ctzll(closing));
-        const uint64_t upto = at == 63 ? ~0ull : (2ull << at) - 1;  // bits 0..at
-        if (bad & upto) return Step::invalid;
-        carry.backslash = carry.backslash || (bs & upto) != 0;
-        carry.unicode = carry.unicode || (u_escape & upto) != 0;
-        return Step::closed;
+// The escapes at the bits of `letters` (offsets from t + base) whose letter
+// is neither a quote, a backslash nor 'n': valid when each is / b f r t, or
+// u followed by four hex digits before limit. Sets unicode at a \u escape.
+QEL_TARGET_AVX2 inline bool check_letters(const uint8_t* t, uint64_t limit, uint64_t base, uint64_t letters,
+                                          bool& unicode) {
+    for (; letters != 0; letters &= letters - 1) {
+        const uint64_t at = base + static_cast<uint64_t>(__builtin_ctzll(letters));
+        switch (t[at]) {
+            case '/': case 'b': case 'f': case 'r': case 't': break;
+            case 'u':
+                if (limit - at <= 4) return false;
+                for (uint64_t k = 1; k <= 4; ++k) {
+                    if (!is_hex(t[at + k])) return false;
+                }
+                unicode = true;
+                break;
+            default: return false;
+        }
     }
-    if (bad != 0 || valid != ~0ull) return Step::invalid;  // a fault, or the range ends unclosed
-    carry.backslash = carry.backslash || bs != 0;
-    carry.unicode = carry.unicode || u_escape != 0;
-    // The run of backslashes reaching the last byte, if any, carries over.
-    uint64_t next_escaped = 0;
-    if (runs >> 63) {
-        const unsigned run = ~runs == 0 ? 64 : static_cast<unsigned>(__builtin_clzll(~runs));
-        next_escaped = run & 1;
+    return true;
+}
+
+// What one block step decided.
+enum class Step { more, closed, invalid };
+
+// The block at t + p with a closing quote or escapes that need more than the
+// common case (see scan_block): runs of backslashes resolved exactly, and
+// escape letters other than " \\ and n looked at up to the closing quote.
+QEL_TARGET_AVX2 inline __attribute__((always_inline)) Step look_closer(const uint8_t* t, uint64_t limit, uint64_t p, BlockMasks m, uint64_t valid,
+                                        uint64_t& carry, bool& unicode, uint64_t& closing) {
+    const uint64_t bs = m.backslash();
+    uint64_t escaped = (bs << 1) | carry;
+    uint64_t letters = escaped & ~m.hi;
+    if ((bs & escaped) != 0) {
+        escaped = escaped_bytes(bs, carry);
+        closing = m.quote() & ~escaped;
+        letters = escaped & ~(m.hi | m.lo);
+    } else {
+        carry = bs >> 63;
     }
-    carry.escaped = next_escaped;
-    carry.hex = (u_escape >> 63) | (u_escape >> 62) | (u_escape >> 61) | (u_escape >> 60);
-    return Step::more;
+    const uint64_t upto = closing == 0 ? ~0ull : closing ^ (closing - 1);  // bits up to the closing quote
+    if (!check_letters(t, limit, p, letters & upto & valid, unicode)) return Step::invalid;
+    return closing != 0 ? Step::closed : Step::more;
+}
+
+// One block of the body at t + p, given its masks (of a zeroed copy for the
+// last bytes of the range, of which `valid` marks the bits). Most
+// backslashes stand alone and escape the next byte, which a shift finds;
+// a backslash right after one (or escaped from the block before) needs the
+// exact rule of runs, and it shows among the escapes of letters other than
+// a quote or 'n', since a backslash is neither. On closed, `closing` holds
+// the closing quote's bit.
+QEL_TARGET_AVX2 inline __attribute__((always_inline)) Step scan_block(const uint8_t* t, uint64_t limit, uint64_t p,
+                                                                      BlockMasks m, uint64_t valid, uint64_t& carry,
+                                                                      bool& unicode, uint64_t& closing) {
+    const uint64_t bs = m.backslash();
+    const uint64_t escaped = (bs << 1) | carry;
+    closing = m.quote() & ~escaped;
+    if ((closing | (escaped & ~m.hi)) == 0) {
+        carry = bs >> 63;
+        return Step::more;
+    }
+    return look_closer(t, limit, p, m, valid, carry, unicode, closing);
 }
 
 // The body of a JSON string from start up to limit, as scan_json_string
@@ -134,6 +162,7 @@ QEL_TARGET_AVX2 inline StringScan scan_string(const uint8_t* t, uint64_t limit, 
     // byte is a quote it closes the string. Otherwise the block scan below
     // takes over there, with nothing to carry: every byte before was ordinary.
     uint64_t p = start;
+    bool escapes = false;  // the plain pass stopped at a backslash (or a control byte)
     while (limit - p >= 32) {
         const uint32_t special = qel::avx2::string_special_mask(t + p);
         if (special == 0) {
@@ -145,27 +174,47 @@ QEL_TARGET_AVX2 inline StringScan scan_string(const uint8_t* t, uint64_t limit, 
             backslash = false;
             return {at, StringKind::plain};
         }
+        escapes = true;
         break;
     }
-    Carry carry;
-    uint64_t at = 0;
-    Step step;
-    for (;;) {
-        if (limit - p < 64) break;
-        step = scan_block(t + p, ~0ull, carry, at);
-        if (step != Step::more) goto done;
-        p += 64;
+    // Carried across blocks, in registers: the escape carry, the least byte
+    // of the blocks passed, whether a \u escape was passed.
+    uint64_t carry = 0;
+    __m256i least = _mm256_set1_epi8(0x20);
+    bool unicode = false;
+    uint64_t closing = 0;
+    BlockMasks m;
+    Step step = Step::more;
+    const uint8_t* block = t + p;
+    for (; limit - p >= 64; p += 64) {
+        __m256i block_least = least;
+        m = classify(t + p, block_least);
+        step = scan_block(t, limit, p, m, ~0ull, carry, unicode, closing);
+        if (step != Step::more) break;
+        least = block_least;
     }
-    {
-        alignas(32) uint8_t tail[64] = {};
+    alignas(32) uint8_t tail[64] = {};
+    if (step == Step::more) {
+        // The last bytes, in a zeroed block: zeros are none of the bytes of
+        // the masks, and no closing quote there means the range ends inside
+        // the body.
+        std::memcpy(tail, t + p, limit - p);
+        block = tail;
+        __m256i unused = least;
+        m = classify(tail, unused);
         const uint64_t n = limit - p;
-        if (n) std::memcpy(tail, t + p, n);
-        step = scan_block(tail, n == 0 ? 0 : (~0ull >> (64 - n)), carry, at);
+        step = scan_block(t, limit, p, m, n == 0 ? 0 : ~0ull >> (64 - n), carry, unicode, closing);
+        if (closing == 0) return {p, StringKind::invalid};
+    } else {
+        block = t + p;
     }
-done:
-    backslash = carry.backslash;
-    if (step == Step::closed) return {p + at, carry.unicode ? StringKind::unicode_escaped : StringKind::plain};
-    return {p, StringKind::invalid};
+    if (step == Step::invalid) return {p, StringKind::invalid};
+    // Control bytes: in the blocks passed whole, and here up to the closing quote.
+    const uint64_t upto = closing ^ (closing - 1);
+    const __m256i controls = _mm256_cmpeq_epi8(_mm256_min_epu8(least, _mm256_set1_epi8(0x1F)), least);
+    if (!_mm256_testz_si256(controls, controls) || (control_mask(block) & upto) != 0) return {p, StringKind::invalid};
+    backslash = escapes || (m.backslash() & upto) != 0;
+    return {p + static_cast<uint64_t>(__builtin_ctzll(closing)), unicode ? StringKind::unicode_escaped : StringKind::plain};
 }
 
 }  // namespace qel::json::avx2

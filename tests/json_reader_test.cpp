@@ -396,46 +396,110 @@ TEST(JsonReader, NeverReadsPastTheEnd) {
     }
 }
 
-// The reader's vector string scan gives the primitive's verdict: the same
-// kind, the same closing quote, and whether the body held an escape. Inputs
-// are dense in the bytes that matter, with lengths and starts around every
-// block edge, against an inaccessible page.
+#ifdef QEL_X86_AVX2
+// The vector scan of the body starting at `start` of t against the primitive:
+// the same kind, the same closing quote, and whether the body held an escape.
+// False (with a message) on the first difference.
+::testing::AssertionResult same_scan(ByteView t, uint64_t start) {
+    const qel::StringScan want = qel::scan_json_string(t, t.size, start);
+    bool backslash = false;
+    const qel::StringScan got = qel::json::forms::scan_string_avx2(t.data, t.size, start, backslash);
+    const std::string text = str(t);
+    if (got.kind != want.kind) {
+        return ::testing::AssertionFailure() << "kind " << static_cast<int>(got.kind) << " for "
+                                             << static_cast<int>(want.kind) << " from " << start << ": " << text;
+    }
+    if (want.kind == qel::StringKind::invalid) return ::testing::AssertionSuccess();
+    if (got.pos != want.pos) {
+        return ::testing::AssertionFailure() << "close " << got.pos << " for " << want.pos << ": " << text;
+    }
+    const bool any = std::memchr(t.data + start, '\\', want.pos - start) != nullptr;
+    if (backslash != any) return ::testing::AssertionFailure() << "backslash " << backslash << ": " << text;
+    return ::testing::AssertionSuccess();
+}
+#endif
+
+// The reader's vector string scan gives the primitive's verdict. Inputs are
+// dense in the bytes that matter (quotes, runs of backslashes of every
+// length, escape letters good and bad, \u digits cut short, control and high
+// bytes), or long plain stretches with escapes between them, in bodies of up
+// to several blocks, with starts around every block edge, against an
+// inaccessible page.
 TEST(JsonReader, VectorStringScanMatchesThePrimitive) {
 #ifdef QEL_X86_AVX2
     if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
-    static const char* const kPieces[] = {"a", "\"", "\\", "\\\\", "\\\"", "\\u", "0", "F", "e", "g", "\\n", "\\x",
-                                          "\\u00e9", "\\ud83d\\ude00", "\\u12", "\t", "\x01", "\xc3\xa9", "\x7f", "/",
-                                          "u", "\\\\\\", "bcdefghijklmnopq"};
+    static const char* const kPieces[] = {
+        "a", "\"", "\\", "\\\\", "\\\"", "\\u", "0", "F", "e", "g", "\\n", "\\x", "\\u00e9", "\\ud83d\\ude00",
+        "\\u12", "\t", "\x01", "\xc3\xa9", "\x7f", "/", "u", "\\\\\\", "bcdefghijklmnopq", "n", "\\t", "\\/",
+        "\\r", "\\b", "\\f", "\\\\\\\\", "\\\\\\\\\\", "\\\\\"", "\n", "\x1f", "\\\x01", "\\u00", "\\uD83D"};
+    constexpr uint64_t kCount = sizeof kPieces / sizeof kPieces[0];
     uint64_t state = 12345;
     auto next = [&] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return state >> 33;
     };
     uint64_t checked = 0;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 6000; ++round) {
         std::string text;
-        const uint64_t target = next() % 200;
+        const uint64_t target = next() % (round % 4 == 0 ? 700 : 200);
         const bool sparse = round % 3 == 0;  // long runs of plain bytes
+        // Bodies that hold escapes but no stop byte until their end reach the
+        // block scan's long stretches: the quote, when there is one, comes last.
+        const bool closed_late = round % 5 == 1;
         while (text.size() < target) {
-            text += sparse && next() % 4 != 0 ? std::string(1 + next() % 40, 'x') : kPieces[next() % 23];
+            const char* piece = kPieces[next() % kCount];
+            if (closed_late) {
+                static const char* const kGood[] = {"ab", "\\n", "\\\\", "\\\"", "\\u00e9", "\\t", "\\\\\\\\", "\\/"};
+                piece = kGood[next() % 8];
+            }
+            text += sparse && next() % 4 != 0 ? std::string(1 + next() % 90, 'x') : std::string(piece);
         }
+        if (closed_late && next() % 4 != 0) text += next() % 2 ? "\"" : "\"\n\x01\"";
         for (Guard g : {Guard::after, Guard::before}) {
             GuardedBuffer buf(text.data(), text.size(), g);
             const ByteView t(buf.data(), text.size());
             for (uint64_t start = 0; start <= std::min<uint64_t>(text.size(), 3); ++start) {
-                const qel::StringScan want = qel::scan_json_string(t, t.size, start);
-                bool backslash = false;
-                const qel::StringScan got = qel::json::forms::scan_string_avx2(t.data, t.size, start, backslash);
-                ASSERT_EQ(got.kind, want.kind) << round << " " << start << " " << text;
-                if (want.kind == qel::StringKind::invalid) continue;
-                ASSERT_EQ(got.pos, want.pos) << round << " " << text;
-                const bool any = std::memchr(t.data + start, '\\', want.pos - start) != nullptr;
-                ASSERT_EQ(backslash, any) << round << " " << text;
+                ASSERT_TRUE(same_scan(t, start)) << round;
                 ++checked;
             }
         }
     }
-    EXPECT_GT(checked, 1000u);
+    EXPECT_GT(checked, 10000u);
+#else
+    GTEST_SKIP() << "built without vector code";
+#endif
+}
+
+// One special piece at every offset of a plain or escaped body, so that it
+// lands on each byte of a block and on both sides of every block edge, with
+// the range ending right after the closing quote, a little after it, or
+// inside the body.
+TEST(JsonReader, VectorStringScanAtEveryBlockEdge) {
+#ifdef QEL_X86_AVX2
+    if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
+    static const char* const kSpecials[] = {"\"",     "\\\"",   "\\\\\"",  "\\\\\\\"", "\\",    "\\\\",  "\\n",
+                                            "\\u00e9", "\\u0",  "\\x",     "\x01",     "\x1f",  "\\\x1f", "\\t",
+                                            "\\\\\\\\\\\\\\\\", "\\\\\\\\\\\\\\"};
+    uint64_t checked = 0;
+    for (const char* filler : {"a", "a\\n"}) {  // a body without and with escapes around the piece
+        for (size_t before = 0; before <= 140; ++before) {
+            std::string head;
+            while (head.size() < before) head += filler;
+            head.resize(before);
+            if (!head.empty() && head.back() == '\\') head.back() = 'a';  // keep the filler's escapes whole
+            for (const char* special : kSpecials) {
+                for (size_t after : {0, 1, 64, 130}) {
+                    const std::string body = head + special + std::string(after, 'b');
+                    for (const std::string& text : {body, body + "\"", body + "\"\n\x01 "}) {
+                        GuardedBuffer buf(text.data(), text.size(), Guard::after);
+                        ASSERT_TRUE(same_scan(ByteView(buf.data(), text.size()), 0));
+                        ++checked;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 20000u);
 #else
     GTEST_SKIP() << "built without vector code";
 #endif
