@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "text_scan.h"
-#include "text_scan_avx2.h"
 
 namespace qel::json::avx2 {
 
@@ -152,31 +151,11 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) Step scan_block(const uint
     return look_closer(t, limit, p, m, valid, carry, unicode, closing);
 }
 
-// The body of a JSON string from start up to limit, as scan_json_string
-// judges it (same kind; on success the same closing quote), with `backslash`
-// telling whether the body held any escape. The offset of an invalid result
-// is not meaningful here.
-QEL_TARGET_AVX2 inline StringScan scan_string(const uint8_t* t, uint64_t limit, uint64_t start, bool& backslash) {
-    // Most keys and values are plain: while the next 32 bytes hold no quote,
-    // backslash or control byte they are passed whole, and when the first such
-    // byte is a quote it closes the string. Otherwise the block scan below
-    // takes over there, with nothing to carry: every byte before was ordinary.
-    uint64_t p = start;
-    bool escapes = false;  // the plain pass stopped at a backslash (or a control byte)
-    while (limit - p >= 32) {
-        const uint32_t special = qel::avx2::string_special_mask(t + p);
-        if (special == 0) {
-            p += 32;
-            continue;
-        }
-        const uint64_t at = p + static_cast<uint64_t>(__builtin_ctz(special));
-        if (t[at] == '"') {
-            backslash = false;
-            return {at, StringKind::plain};
-        }
-        escapes = true;
-        break;
-    }
+// The block scan of scan_string from p, where the plain pass stopped
+// (`escapes`: at a backslash or control byte, rather than at the last 32
+// bytes). Kept out of line so that the plain pass stays a light call.
+QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const uint8_t* t, uint64_t limit, uint64_t p,
+                                                                        bool escapes, bool& backslash) {
     // Carried across blocks, in registers: the escape carry, the least byte
     // of the blocks passed, whether a \u escape was passed.
     uint64_t carry = 0;
@@ -215,6 +194,39 @@ QEL_TARGET_AVX2 inline StringScan scan_string(const uint8_t* t, uint64_t limit, 
     if (!_mm256_testz_si256(controls, controls) || (control_mask(block) & upto) != 0) return {p, StringKind::invalid};
     backslash = escapes || (m.backslash() & upto) != 0;
     return {p + static_cast<uint64_t>(__builtin_ctzll(closing)), unicode ? StringKind::unicode_escaped : StringKind::plain};
+}
+
+
+// The body of a JSON string from start up to limit, as scan_json_string
+// judges it (same kind; on success the same closing quote), with `backslash`
+// telling whether the body held any escape. The offset of an invalid result
+// is not meaningful here.
+QEL_TARGET_AVX2 inline StringScan scan_string(const uint8_t* t, uint64_t limit, uint64_t start, bool& backslash) {
+    // Most keys and values are plain: while the next 32 bytes hold no quote,
+    // backslash or control byte they are passed whole, and when the first such
+    // byte is a quote it closes the string. Otherwise the block scan below
+    // takes over there, with nothing to carry: every byte before was ordinary.
+    uint64_t p = start;
+    const __m256i quote_byte = _mm256_set1_epi8('"');
+    const __m256i slash_byte = _mm256_set1_epi8('\\');
+    while (limit - p >= 32) {
+        // The quote mask beside the mask of all three kinds, so that telling
+        // whether the first special byte is a quote takes no load of it.
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
+        const __m256i quote = _mm256_cmpeq_epi8(v, quote_byte);
+        const uint32_t special = static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_or_si256(_mm256_or_si256(quote, _mm256_cmpeq_epi8(v, slash_byte)), below_0x20(v))));
+        if (special == 0) {
+            p += 32;
+            continue;
+        }
+        if ((special & (0u - special) & static_cast<uint32_t>(_mm256_movemask_epi8(quote))) != 0) {
+            backslash = false;
+            return {p + static_cast<uint64_t>(__builtin_ctz(special)), StringKind::plain};
+        }
+        return scan_blocks(t, limit, p, true, backslash);
+    }
+    return scan_blocks(t, limit, p, false, backslash);
 }
 
 }  // namespace qel::json::avx2
