@@ -143,11 +143,15 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) Step scan_block(const uint
                                                                       bool& unicode, uint64_t& closing) {
     const uint64_t bs = m.backslash();
     const uint64_t escaped = (bs << 1) | carry;
-    closing = m.quote() & ~escaped;
-    if ((closing | (escaped & ~m.hi)) == 0) {
+    // Unescaped quotes and escaped bytes other than a quote or 'n', at once:
+    // where a byte is 'n' neither counts, elsewhere a quote counts when not
+    // escaped and any other byte when escaped.
+    if (((m.hi ^ escaped) & ~(m.hi & m.lo)) == 0) {
         carry = bs >> 63;
+        closing = 0;
         return Step::more;
     }
+    closing = m.quote() & ~escaped;
     return look_closer(t, limit, p, m, valid, carry, unicode, closing);
 }
 
