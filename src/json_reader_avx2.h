@@ -158,6 +158,9 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) Step scan_block(const uint
 // The block scan of scan_string from p, where the plain pass stopped
 // (`escapes`: at a backslash or control byte, rather than at the last 32
 // bytes). Kept out of line so that the plain pass stays a light call.
+// How far ahead of the block scan its bytes are asked for.
+constexpr uint64_t kAhead = 1024;
+
 QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const uint8_t* t, uint64_t limit, uint64_t p,
                                                                         bool escapes, bool& backslash) {
     // Carried across blocks, in registers: the escape carry, the least byte
@@ -171,6 +174,9 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     const uint8_t* block = t + p;
     for (; limit - p >= 64; p += 64) {
         __m256i block_least = least;
+        // Long bodies are read once, in order: ask for the bytes a little
+        // ahead, within the range, before they are needed.
+        if (limit - p > kAhead) _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
         m = classify(t + p, block_least);
         step = scan_block(t, limit, p, m, ~0ull, carry, unicode, closing);
         if (step != Step::more) break;
