@@ -114,8 +114,9 @@ enum class Step { more, closed, invalid };
 // The block at t + p with a closing quote or escapes that need more than the
 // common case (see scan_block): runs of backslashes resolved exactly, and
 // escape letters other than " \\ and n looked at up to the closing quote.
-QEL_TARGET_AVX2 inline __attribute__((always_inline)) Step look_closer(const uint8_t* t, uint64_t limit, uint64_t p, BlockMasks m, uint64_t valid,
-                                        uint64_t& carry, bool& unicode, uint64_t& closing) {
+QEL_TARGET_AVX2 inline __attribute__((always_inline)) Step look_closer(const uint8_t* t, uint64_t limit, uint64_t p,
+                                                                       BlockMasks m, uint64_t valid, uint64_t& carry,
+                                                                       bool& unicode, uint64_t& closing) {
     const uint64_t bs = m.backslash();
     uint64_t escaped = (bs << 1) | carry;
     uint64_t letters = escaped & ~m.hi;
@@ -155,12 +156,12 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) Step scan_block(const uint
     return look_closer(t, limit, p, m, valid, carry, unicode, closing);
 }
 
-// The block scan of scan_string from p, where the plain pass stopped
-// (`escapes`: at a backslash or control byte, rather than at the last 32
-// bytes). Kept out of line so that the plain pass stays a light call.
 // How far ahead of the block scan its bytes are asked for.
 constexpr uint64_t kAhead = 1024;
 
+// The block scan of scan_string from p, where the plain pass stopped
+// (`escapes`: at a backslash or control byte, rather than at the last 32
+// bytes). Kept out of line so that the plain pass stays a light call.
 QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const uint8_t* t, uint64_t limit, uint64_t p,
                                                                         bool escapes, bool& backslash) {
     // Carried across blocks, in registers: the escape carry, the least byte
@@ -182,11 +183,12 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
         if (step != Step::more) break;
         least = block_least;
     }
-    alignas(32) uint8_t tail[64] = {};
+    alignas(32) uint8_t tail[64];
     if (step == Step::more) {
         // The last bytes, in a zeroed block: zeros are none of the bytes of
         // the masks, and no closing quote there means the range ends inside
         // the body.
+        std::memset(tail, 0, sizeof tail);
         std::memcpy(tail, t + p, limit - p);
         block = tail;
         __m256i unused = least;
@@ -203,9 +205,9 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     const __m256i controls = _mm256_cmpeq_epi8(_mm256_min_epu8(least, _mm256_set1_epi8(0x1F)), least);
     if (!_mm256_testz_si256(controls, controls) || (control_mask(block) & upto) != 0) return {p, StringKind::invalid};
     backslash = escapes || (m.backslash() & upto) != 0;
-    return {p + static_cast<uint64_t>(__builtin_ctzll(closing)), unicode ? StringKind::unicode_escaped : StringKind::plain};
+    return {p + static_cast<uint64_t>(__builtin_ctzll(closing)),
+            unicode ? StringKind::unicode_escaped : StringKind::plain};
 }
-
 
 // The body of a JSON string from start up to limit, as scan_json_string
 // judges it (same kind; on success the same closing quote), with `backslash`
