@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "string_blocks.h"
+#include "string_blocks_avx2.h"
 #include "text_scan.h"
 
 namespace qel {
@@ -48,8 +49,8 @@ struct SplitCheck {
     bool bodies_valid = true;
     bool high_outside = false;
 
-    StringScan scan(ByteView j, uint64_t limit, uint64_t start) {
-        const CheckedScan s = forms::scan_string_checked_avx2(j.data, limit, start);
+    QEL_TARGET_AVX2 StringScan scan(ByteView j, uint64_t limit, uint64_t start) {
+        const CheckedScan s = blocks_avx2::scan_checked(j.data, limit, start);
         if (s.scan.kind != StringKind::invalid) bodies_valid &= s.utf8;
         return s.scan;
     }
@@ -187,7 +188,9 @@ uint32_t topic_journal_spans_whole(ByteView journal, uint32_t* out, uint32_t out
 }
 
 #ifdef QEL_X86_AVX2
-uint32_t topic_journal_spans_split(ByteView journal, uint32_t* out, uint32_t out_words) {
+// The whole walk in one AVX2 function, the string scan taken into its loops.
+QEL_TARGET_AVX2 __attribute__((flatten)) uint32_t topic_journal_spans_split(ByteView journal, uint32_t* out,
+                                                                            uint32_t out_words) {
     return journal_spans<SplitCheck>(journal, out, out_words);
 }
 #endif
