@@ -15,6 +15,7 @@
 #include "text_scan.h"
 
 namespace qel::blocks_avx2 {
+
 QEL_TARGET_AVX2 inline uint64_t bits64(__m256i lo, __m256i hi) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
@@ -83,8 +84,6 @@ alignas(32) inline constexpr uint8_t kPrefix[64] = {
 
 // Blocks at the start of a body that are resolved from their masks at once.
 inline constexpr uint64_t kEagerBlocks = 8;
-// How far ahead of the scan the next bytes are asked for.
-inline constexpr uint64_t kPrefetchAhead = 1024;
 
 struct Utf8Tables {
     __m256i first_high, first_low, second_high;
@@ -220,8 +219,6 @@ QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit
     StringScan r{};
     for (uint64_t blocks = 0;; ++blocks) {
         const uint8_t* b = t + p;
-        // Long bodies run on through memory the hardware has not fetched yet.
-        if (limit - p > kPrefetchAhead) _mm_prefetch(reinterpret_cast<const char*>(b + kPrefetchAhead), _MM_HINT_T0);
         if (limit - p < 128) {
             // The zeros after the copy are control bytes: the scan stops there.
             std::memset(last, 0, sizeof last);
