@@ -158,6 +158,13 @@ QEL_TARGET_AVX2 inline __m256i not_simple_escape(__m256i v) {
 // Bytes escaped by the backslashes of a 128-bit mask (lo, hi), no escape
 // pending at its start; `carry` is set when its last byte is a live backslash.
 inline void escaped_bytes128(uint64_t slash_lo, uint64_t slash_hi, uint64_t& lo, uint64_t& hi, bool& carry) {
+    // Lone backslashes, the common case, each escape the byte after them.
+    if (((slash_lo & (slash_lo << 1)) | (slash_hi & ((slash_hi << 1) | (slash_lo >> 63)))) == 0) {
+        lo = slash_lo << 1;
+        hi = (slash_hi << 1) | (slash_lo >> 63);
+        carry = (slash_hi >> 63) != 0;
+        return;
+    }
     bool mid;
     lo = escaped_bytes(slash_lo, mid);
     // When the lower half ends with a live backslash, the upper half's first
