@@ -1,4 +1,4 @@
-// JSON string bodies scanned 128 bytes per step, for the agent log modules
+// JSON string bodies scanned up to 128 bytes a step, for the agent log modules
 // whose bulk is long strings. Same result as scan_json_string, plus either
 // the stretch of the body that holds its bytes of 0x80 or more (so that a
 // caller can leave the UTF-8 check to the stretches that need it) or the
