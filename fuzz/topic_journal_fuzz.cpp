@@ -1,8 +1,8 @@
 // The span table of any bytes: both forms agree (and the split form's
-// string scan agrees with the byte rule and the UTF-8 check), out is written only on
-// success and only up to the result, and every span is where the rules put
-// it: a long string body or text array inside one line of a journal that is
-// valid UTF-8 and half covered by its spans.
+// string scan agrees with the byte rule and the UTF-8 check), out is written
+// only on success and only up to the result, and every span is where the
+// rules put it: a long string body or text array inside one line of a
+// journal that is valid UTF-8 and half covered by its spans.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

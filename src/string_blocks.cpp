@@ -1,7 +1,5 @@
 #include "string_blocks.h"
 
-#include <cstring>
-
 #include "string_blocks_avx2.h"
 
 #ifdef QEL_X86_AVX2
