@@ -2,11 +2,13 @@
 // and "content" arrays of text items, beside memchr over the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "bench_data.h"
 #include "qel.h"
+#include "string_blocks.h"
 
 namespace qel::bench {
 namespace {
@@ -83,6 +85,29 @@ void BM_journal_spans(benchmark::State& state) {
 
 void BM_journal_memchr(benchmark::State& state) { baseline_memchr(state, journal_16mib()); }
 
+// One 1 MiB string body, ASCII (0) or mixed-script (1), with a few escapes:
+// the journal's string scan with its UTF-8 check, beside memchr.
+const std::string& long_body(int mixed) {
+    static const std::array<std::string, 2> bodies = [] {
+        Rng rng(11);
+        std::string a, m;
+        while (a.size() < (1u << 20)) a += ascii_text(30000, rng.next()) + "\\n";
+        while (m.size() < (1u << 20)) m += mixed_utf8_text(30000, rng.next()) + "\\n";
+        return std::array<std::string, 2>{a + "\"", m + "\""};
+    }();
+    return bodies[mixed];
+}
+
+void BM_journal_body_checked(benchmark::State& state) {
+    const std::string& s = long_body(static_cast<int>(state.range(0)));
+    const ByteView v(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    for (auto _ : state) benchmark::DoNotOptimize(scan_string_checked(v, v.size, 0));
+    set_bytes(state, s.size());
+}
+void BM_journal_body_memchr(benchmark::State& state) { baseline_memchr(state, long_body(static_cast<int>(state.range(0)))); }
+
+BENCHMARK(BM_journal_body_checked)->Arg(0)->Arg(1);
+BENCHMARK(BM_journal_body_memchr)->Arg(0)->Arg(1);
 BENCHMARK(BM_journal_spans)->Name("BM_journal_spans/16MiB")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_journal_memchr)->Name("BM_journal_memchr/16MiB")->Unit(benchmark::kMicrosecond);
 

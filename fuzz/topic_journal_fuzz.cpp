@@ -1,8 +1,8 @@
 // The span table of any bytes: both forms agree (and the split form's
-// string scan agrees with the byte rule), out is written only on
-// success and only up to the result, and every span is where the rules put
-// it: a long string body or text array inside one line of a journal that is
-// valid UTF-8 and half covered by its spans.
+// string scan agrees with the byte rule and the UTF-8 check), out is written
+// only on success and only up to the result, and every span is where the
+// rules put it: a long string body or text array inside one line of a
+// journal that is valid UTF-8 and half covered by its spans.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,12 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(qel::forms::topic_journal_spans_split(view, split, room) == r);
         for (uint32_t k = 0; k < kRoom + 4; ++k) check(split[k] == other[k]);
         // The split form's string scan, from the first bytes and to cut
-        // limits, against the byte rule.
+        // limits, against the byte rule and validate_utf8 of the body.
         for (uint64_t start = 0; start < size && start < 4; ++start) {
             for (const uint64_t limit : {uint64_t{size}, uint64_t{size - size / 3}}) {
-                const qel::StringScan want = qel::scan_json_string(view, limit, start);
-                const qel::BlockScan got = qel::forms::scan_string_blocks_escapes_avx2(journal, limit, start);
-                check(got.scan.pos == want.pos && got.scan.kind == want.kind);
+                const qel::CheckedScan want = qel::forms::scan_string_checked_plain(view, limit, start);
+                const qel::CheckedScan got = qel::forms::scan_string_checked_avx2(journal, limit, start);
+                check(got.scan.pos == want.scan.pos && got.scan.kind == want.scan.kind && got.utf8 == want.utf8);
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "string_blocks.h"
+#include "string_blocks_avx2.h"
 #include "text_scan.h"
 
 namespace qel {
@@ -32,13 +33,11 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
 
 // Two ways to scan the journal's strings, with the same results:
 //  - Whole: scan_json_string, and the whole journal validated at the end;
-//  - Split (blocks of 64 bytes, escapes passed inside the block, since
-//    journal payloads carry many): in each string body, only the stretch that holds
-//    its bytes of 0x80 or more is validated, and the rest of the journal only
-//    if a byte of 0x80 or more lies outside the strings. A stretch has bytes
-//    below 0x80 (or the body's quotes) on both sides, which no sequence can
-//    span, so the journal is valid UTF-8 exactly when every stretch is and
-//    the bytes outside them are.
+//  - Split: each string body is checked for UTF-8 as it is scanned, and the
+//    rest of the journal only if a byte of 0x80 or more lies outside the
+//    strings. A body has its quotes on both sides, which no sequence can
+//    span, so the journal is valid UTF-8 exactly when every body is and the
+//    bytes outside them are.
 struct WholeCheck {
     static StringScan scan(ByteView j, uint64_t limit, uint64_t start) { return scan_json_string(j, limit, start); }
     void outside(uint8_t) {}
@@ -50,9 +49,9 @@ struct SplitCheck {
     bool bodies_valid = true;
     bool high_outside = false;
 
-    StringScan scan(ByteView j, uint64_t limit, uint64_t start) {
-        const BlockScan s = forms::scan_string_blocks_escapes_avx2(j.data, limit, start);
-        if (s.high_to != 0) bodies_valid &= validate_utf8(j.sub(s.high_from, s.high_to));
+    QEL_TARGET_AVX2 StringScan scan(ByteView j, uint64_t limit, uint64_t start) {
+        const CheckedScan s = blocks_avx2::scan_checked(j.data, limit, start);
+        if (s.scan.kind != StringKind::invalid) bodies_valid &= s.utf8;
         return s.scan;
     }
     void outside(uint8_t cls) { high_outside |= cls == 2; }
@@ -189,7 +188,9 @@ uint32_t topic_journal_spans_whole(ByteView journal, uint32_t* out, uint32_t out
 }
 
 #ifdef QEL_X86_AVX2
-uint32_t topic_journal_spans_split(ByteView journal, uint32_t* out, uint32_t out_words) {
+// The whole walk in one AVX2 function, the string scan taken into its loops.
+QEL_TARGET_AVX2 __attribute__((flatten)) uint32_t topic_journal_spans_split(ByteView journal, uint32_t* out,
+                                                                            uint32_t out_words) {
     return journal_spans<SplitCheck>(journal, out, out_words);
 }
 #endif

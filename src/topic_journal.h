@@ -26,8 +26,9 @@ uint32_t topic_journal_spans(ByteView journal, uint32_t* out, uint32_t out_words
 
 namespace forms {
 // The two forms, for the differential tests. Whole: scan_json_string and one
-// UTF-8 check of the whole journal. Split (AVX2 only): strings scanned in
-// 64-byte blocks that pass escapes inside the block, and only the parts that hold bytes of 0x80 or more checked.
+// UTF-8 check of the whole journal. Split (AVX2 only): each string body
+// checked for UTF-8 as it is scanned, the rest only when it holds a byte of
+// 0x80 or more.
 uint32_t topic_journal_spans_whole(ByteView journal, uint32_t* out, uint32_t out_words);
 #ifdef QEL_X86_AVX2
 uint32_t topic_journal_spans_split(ByteView journal, uint32_t* out, uint32_t out_words);

@@ -1,5 +1,6 @@
-// The 64-byte block scan of string bodies against scan_json_string, with
-// special bytes placed around every block edge, and its stretch of high bytes.
+// The block scans of string bodies against scan_json_string, with special
+// bytes placed around every block edge: the stretch of high bytes of one
+// form, the UTF-8 verdict of the other against validate_utf8 of the body.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,6 +13,7 @@
 namespace {
 
 using qel::BlockScan;
+using qel::CheckedScan;
 using qel::ByteView;
 using qel::StringKind;
 using qel::StringScan;
@@ -46,22 +48,34 @@ void compare(const std::string& s, uint64_t limit, uint64_t start) {
     const BlockScan chosen = qel::scan_string_blocks(text, limit, start);
     ASSERT_EQ(chosen.scan.pos, want.pos) << what;
     ASSERT_EQ(chosen.scan.kind, want.kind) << what;
+    // The checked form: the body's verdict, false for an invalid scan.
+    const bool utf8 = want.kind != StringKind::invalid && qel::validate_utf8(text.sub(start, want.pos));
+    for (const CheckedScan checked :
+         {qel::forms::scan_string_checked_plain(text, limit, start), qel::scan_string_checked(text, limit, start)}) {
+        ASSERT_EQ(checked.scan.pos, want.pos) << what;
+        ASSERT_EQ(checked.scan.kind, want.kind) << what;
+        ASSERT_EQ(checked.utf8, utf8) << what;
+    }
 #ifdef QEL_X86_AVX2
     if (!qel::cpu_has_avx2()) return;
-    for (const auto form : {qel::forms::scan_string_blocks_avx2, qel::forms::scan_string_blocks_escapes_avx2}) {
-        const BlockScan fast = form(text.data, limit, start);
-        ASSERT_EQ(fast.scan.pos, want.pos) << what;
-        ASSERT_EQ(fast.scan.kind, want.kind) << what;
-        check_stretch(text, start, fast, what);
-    }
+    const BlockScan fast = qel::forms::scan_string_blocks_avx2(text.data, limit, start);
+    ASSERT_EQ(fast.scan.pos, want.pos) << what;
+    ASSERT_EQ(fast.scan.kind, want.kind) << what;
+    check_stretch(text, start, fast, what);
+    const CheckedScan checked = qel::forms::scan_string_checked_avx2(text.data, limit, start);
+    ASSERT_EQ(checked.scan.pos, want.pos) << what;
+    ASSERT_EQ(checked.scan.kind, want.kind) << what;
+    ASSERT_EQ(checked.utf8, utf8) << what;
 #endif
 }
 
 TEST(StringBlocks, SpecialBytesAroundBlockEdges) {
     static const char* const kPieces[] = {"\"", "\\", "\\n", "\\\"", "\\\\", "\\u00e9", "\\u00g1", "\\x", "\t", "\n",
                                           "\x7F", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xC3", "\\u12"};
-    for (size_t len : {0, 1, 5, 31, 32, 33, 63, 64, 65, 70, 127, 128, 129, 200}) {
+    for (size_t len : {0, 1, 5, 31, 32, 33, 63, 64, 65, 70, 127, 128, 129, 200, 255, 256, 257, 1023, 1024, 1025, 1200}) {
         for (size_t at = 0; at <= len + 1; ++at) {
+            // Past the first blocks, only the places around each 32-byte edge.
+            if (at > 300 && (at + 3) % 32 > 6 && at + 3 < len) continue;
             for (const char* piece : kPieces) {
                 std::string s(len, 'a');
                 s.insert(std::min(at, s.size()), piece);
@@ -89,7 +103,7 @@ TEST(StringBlocks, RandomBodies) {
                                           "\xE4\xBD\xA0", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xC0\xAF", "\x80"};
     for (int round = 0; round < 20000; ++round) {
         std::string s;
-        const size_t n = rng() % 300;
+        const size_t n = round % 10 == 0 ? rng() % 2000 : rng() % 300;
         while (s.size() < n) {
             const uint64_t r = rng() % 100;
             s += kPieces[r < 80 ? r % 3 : rng() % 15];
@@ -120,7 +134,7 @@ TEST(StringBlocks, BackslashRunsAcrossBlockEdges) {
 
 TEST(StringBlocks, GuardedBuffers) {
     for (qel::test::Guard g : {qel::test::Guard::after, qel::test::Guard::before}) {
-        for (size_t n : {0, 1, 63, 64, 65, 100, 128, 4096}) {
+        for (size_t n : {0, 1, 63, 64, 65, 100, 127, 128, 129, 1100, 4096}) {
             const std::string body(n, 'z');
             qel::test::GuardedBuffer open(body, g);  // no closing quote: the scan runs to the end
             const BlockScan b = qel::scan_string_blocks(ByteView(open.data(), n), n, 0);
@@ -133,12 +147,13 @@ TEST(StringBlocks, GuardedBuffers) {
             EXPECT_EQ(c.scan.kind, StringKind::unicode_escaped);
 #ifdef QEL_X86_AVX2
             if (qel::cpu_has_avx2()) {
-                const BlockScan e = qel::forms::scan_string_blocks_escapes_avx2(open.data(), n, 0);
+                const CheckedScan e = qel::forms::scan_string_checked_avx2(open.data(), n, 0);
                 EXPECT_EQ(e.scan.pos, n);
                 EXPECT_EQ(e.scan.kind, StringKind::invalid);
-                const BlockScan f = qel::forms::scan_string_blocks_escapes_avx2(buf.data(), closed.size(), 0);
+                const CheckedScan f = qel::forms::scan_string_checked_avx2(buf.data(), closed.size(), 0);
                 EXPECT_EQ(f.scan.pos, closed.size() - 1);
                 EXPECT_EQ(f.scan.kind, StringKind::unicode_escaped);
+                EXPECT_TRUE(f.utf8);
             }
 #endif
         }

@@ -1,0 +1,285 @@
+// AVX2 kernel of the checked string scan (string_blocks.h), inline so that a
+// module's own AVX2 form can take it into its loops. Every function here
+// carries the AVX2 target attribute and runs only after cpu_has_avx2().
+#pragma once
+
+#include "cpu.h"
+
+#ifdef QEL_X86_AVX2
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "string_blocks.h"
+#include "text_scan.h"
+
+namespace qel::blocks_avx2 {
+
+QEL_TARGET_AVX2 inline uint64_t bits64(__m256i lo, __m256i hi) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Bytes escaped by the backslashes of `slashes` (a block's backslash mask,
+// the block starting with no escape pending): in a run of backslashes the
+// first, third, ... are live and each escapes the byte after it, so the
+// escaped bytes lie at an odd distance from the run's start, up to the byte
+// after the run. `carry` is set when the block's last byte is a live
+// backslash, whose escaped byte lies past the block.
+inline uint64_t escaped_bytes(uint64_t slashes, bool& carry) {
+    constexpr uint64_t kEven = 0x5555555555555555ull;
+    const uint64_t starts = slashes & ~(slashes << 1);
+    // Adding a run's start bit clears the whole run: that singles out the
+    // runs that start at an even offset.
+    const uint64_t even_runs = slashes & ~(slashes + (starts & kEven));
+    const uint64_t odd_runs = slashes & ~even_runs;
+    carry = (odd_runs >> 63) != 0;
+    return ((even_runs << 1) & ~kEven) | ((odd_runs << 1) & kEven);
+}
+
+// UTF-8 by the table lookups of Keiser and Lemire: the error classes that a
+// pair of bytes may fall in are looked up from the high and the low nibble of
+// the first byte and from the high nibble of the second; the classes that all
+// three lookups name are errors. Bytes two and three places after a lead of
+// three and four bytes must be continuations, found apart.
+inline constexpr uint8_t kTooShort = 1 << 0;    // a lead, then no continuation
+inline constexpr uint8_t kTooLong = 1 << 1;     // ASCII, then a continuation
+inline constexpr uint8_t kOverlong3 = 1 << 2;   // E0, then 80..9F
+inline constexpr uint8_t kTooLarge = 1 << 3;    // F4 and above, then 90..BF
+inline constexpr uint8_t kSurrogate = 1 << 4;   // ED, then A0..BF
+inline constexpr uint8_t kOverlong2 = 1 << 5;   // C0 or C1, then a continuation
+inline constexpr uint8_t kTooLarge80 = 1 << 6;  // F5 and above, then 80..8F
+inline constexpr uint8_t kOverlong4 = 1 << 6;   // F0, then 80..8F
+inline constexpr uint8_t kTwoConts = 1 << 7;    // a continuation, then another
+inline constexpr uint8_t kAnyLow = kTooShort | kTooLong | kTwoConts;  // decided by high nibbles alone
+inline constexpr uint8_t kLarge = kTooLarge | kTooLarge80;
+
+alignas(16) inline constexpr uint8_t kFirstHigh[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kLarge | kOverlong4};
+alignas(16) inline constexpr uint8_t kFirstLow[16] = {
+    kAnyLow | kOverlong3 | kOverlong2 | kOverlong4, kAnyLow | kOverlong2, kAnyLow, kAnyLow,
+    kAnyLow | kTooLarge, kAnyLow | kLarge, kAnyLow | kLarge, kAnyLow | kLarge,
+    kAnyLow | kLarge, kAnyLow | kLarge, kAnyLow | kLarge, kAnyLow | kLarge,
+    kAnyLow | kLarge, kAnyLow | kLarge | kSurrogate, kAnyLow | kLarge, kAnyLow | kLarge};
+alignas(16) inline constexpr uint8_t kSecondHigh[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge80 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooShort, kTooShort, kTooShort, kTooShort};
+
+// 0xFF in the first n bytes (n <= 32) of the 32 read at kPrefix + 32 - n.
+alignas(32) inline constexpr uint8_t kPrefix[64] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Blocks at the start of a body that are resolved from their masks at once.
+inline constexpr uint64_t kEagerBlocks = 8;
+
+struct Utf8Tables {
+    __m256i first_high, first_low, second_high;
+};
+
+QEL_TARGET_AVX2 inline __m256i table16(const uint8_t (&row)[16]) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row)));
+}
+
+// The bytes of cur moved up by N places, the last N bytes of prev in front.
+template <int N>
+QEL_TARGET_AVX2 inline __m256i shift_in(__m256i prev, __m256i cur) {
+    return _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21), 16 - N);
+}
+
+// Non-zero in the bytes of cur that break a sequence; prev holds the 32 bytes
+// before cur (zeros before the first byte checked).
+QEL_TARGET_AVX2 inline __m256i utf8_errors(const Utf8Tables& k, __m256i prev, __m256i cur) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i prev1 = shift_in<1>(prev, cur);
+    const __m256i pairs = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(k.first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+                         _mm256_shuffle_epi8(k.first_low, _mm256_and_si256(prev1, nibble))),
+        _mm256_shuffle_epi8(k.second_high, _mm256_and_si256(_mm256_srli_epi16(cur, 4), nibble)));
+    const __m256i third = _mm256_subs_epu8(shift_in<2>(prev, cur), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(shift_in<3>(prev, cur), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i expected = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    return _mm256_xor_si256(expected, pairs);
+}
+
+// Non-zero when the 32 bytes of prev end inside a sequence: the last is a
+// lead, the one before a lead of three or four bytes, or the one before that
+// a lead of four. Before an ASCII byte that is an error.
+QEL_TARGET_AVX2 inline __m256i ends_inside(__m256i prev) {
+    const __m256i max = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                                         static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+    return _mm256_subs_epu8(prev, max);
+}
+
+// 0xFF in each byte of v that is a double quote or below 0x20. Flipping bit 1
+// maps the quote to 0x20 and the control bytes onto themselves, so that one
+// unsigned test takes both.
+QEL_TARGET_AVX2 inline __m256i quote_ctrl_bytes(__m256i v) {
+    const __m256i x = _mm256_xor_si256(v, _mm256_set1_epi8(0x02));
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x20)), x);
+}
+
+// 0xFF in each byte of v that is a double quote, a backslash or below 0x20.
+QEL_TARGET_AVX2 inline __m256i string_specials(__m256i v) {
+    return _mm256_or_si256(quote_ctrl_bytes(v), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+}
+
+QEL_TARGET_AVX2 inline __m256i or4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    return _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+}
+
+// 0xFF in each byte of v that may not follow a backslash without ending the
+// block scan: all but " \ / b f n r t. The eight are told by their nibbles:
+// bit 0 for high nibble 2 (with low nibbles 2, F), bit 1 for 5 (C), bit 2
+// for 6 (2, 6, E), bit 3 for 7 (2, 4); bytes of 0x80 or more find nothing.
+alignas(16) inline constexpr uint8_t kEscapeHigh[16] = {0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+alignas(16) inline constexpr uint8_t kEscapeLow[16] = {0, 0, 1 | 4 | 8, 0, 8, 0, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1};
+
+QEL_TARGET_AVX2 inline __m256i not_simple_escape(__m256i v) {
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+    const __m256i found = _mm256_and_si256(_mm256_shuffle_epi8(table16(kEscapeHigh), hi),
+                                           _mm256_shuffle_epi8(table16(kEscapeLow), v));
+    return _mm256_cmpeq_epi8(found, _mm256_setzero_si256());
+}
+
+// Bytes escaped by the backslashes of a 128-bit mask (lo, hi), no escape
+// pending at its start; `carry` is set when its last byte is a live backslash.
+inline void escaped_bytes128(uint64_t slash_lo, uint64_t slash_hi, uint64_t& lo, uint64_t& hi, bool& carry) {
+    // Lone backslashes, the common case, each escape the byte after them.
+    if (((slash_lo & (slash_lo << 1)) | (slash_hi & ((slash_hi << 1) | (slash_lo >> 63)))) == 0) {
+        lo = slash_lo << 1;
+        hi = (slash_hi << 1) | (slash_lo >> 63);
+        carry = (slash_hi >> 63) != 0;
+        return;
+    }
+    bool mid;
+    lo = escaped_bytes(slash_lo, mid);
+    // When the lower half ends with a live backslash, the upper half's first
+    // byte is escaped whatever it is, and the rest starts with none pending.
+    const uint64_t first = mid ? 1 : 0;
+    hi = first | escaped_bytes(slash_hi & ~first, carry);
+}
+
+// Where the scan must hand the 128-byte block (registers v) to the byte
+// rule, or 128 when it passes the whole block. Escapes of " \ / b f n r t
+// are passed; the stop is an unescaped quote or control byte, the backslash
+// in front of any other escaped byte, or a live backslash in the last byte.
+QEL_TARGET_AVX2 inline uint64_t block_stop128(const __m256i (&v)[4], const __m256i (&qc)[4], const __m256i (&bs)[4]) {
+    const uint64_t qc_lo = bits64(qc[0], qc[1]), qc_hi = bits64(qc[2], qc[3]);
+    uint64_t esc_lo, esc_hi;
+    bool carry;
+    escaped_bytes128(bits64(bs[0], bs[1]), bits64(bs[2], bs[3]), esc_lo, esc_hi, carry);
+    const uint64_t odd_lo = esc_lo & bits64(not_simple_escape(v[0]), not_simple_escape(v[1]));
+    const uint64_t odd_hi = esc_hi & bits64(not_simple_escape(v[2]), not_simple_escape(v[3]));
+    // An odd escaped byte stops the scan at its backslash, one byte before.
+    const uint64_t stop_lo = (qc_lo & ~esc_lo) | (odd_lo >> 1) | (odd_hi << 63);
+    const uint64_t stop_hi = (qc_hi & ~esc_hi) | (odd_hi >> 1) | (static_cast<uint64_t>(carry) << 63);
+    if (stop_lo != 0) return static_cast<uint64_t>(__builtin_ctzll(stop_lo));
+    if (stop_hi != 0) return 64 + static_cast<uint64_t>(__builtin_ctzll(stop_hi));
+    return 128;
+}
+
+// The UTF-8 check of the first `upto` bytes (1 to 128) of the block v, after prev.
+QEL_TARGET_AVX2 inline void check_prefix(const Utf8Tables& k, const __m256i (&v)[4], uint64_t upto, __m256i& prev,
+                                         __m256i& error) {
+    for (uint64_t at = 0, r = 0; at < upto; at += 32, ++r) {
+        __m256i e = utf8_errors(k, prev, v[r]);
+        if (upto - at < 32) e = _mm256_and_si256(e, load32(kPrefix + 32 - (upto - at)));
+        error = _mm256_or_si256(error, e);
+        prev = v[r];
+    }
+}
+
+QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit, uint64_t p) {
+    if (p >= limit) return {{p, StringKind::invalid}, false};
+    // Short bodies: a closing quote first among the special bytes of the
+    // first 32, with no byte of 0x80 or more before it.
+    if (limit - p >= 32) {
+        const __m256i v = load32(t + p);
+        const uint32_t special = static_cast<uint32_t>(_mm256_movemask_epi8(string_specials(v)));
+        if (special != 0) {
+            const uint32_t k = static_cast<uint32_t>(__builtin_ctz(special));
+            const uint32_t high = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+            if (t[p + k] == '"' && (high & ((1u << k) - 1)) == 0) return {{p + k, StringKind::plain}, true};
+        }
+    }
+    const Utf8Tables tables{table16(kFirstHigh), table16(kFirstLow), table16(kSecondHigh)};
+    // The 32 bytes before the block; zeros before the body and after an
+    // escape handed to the byte rule (whose ASCII bytes end any sequence).
+    __m256i prev = _mm256_setzero_si256();
+    __m256i error = _mm256_setzero_si256();  // UTF-8 errors found so far
+    bool unicode = false;
+    alignas(32) uint8_t last[128];
+    StringScan r{};
+    for (uint64_t blocks = 0;; ++blocks) {
+        const uint8_t* b = t + p;
+        if (limit - p < 128) {
+            // The zeros after the copy are control bytes: the scan stops there.
+            std::memset(last, 0, sizeof last);
+            std::memcpy(last, t + p, limit - p);
+            b = last;
+        }
+        const __m256i v[4] = {load32(b), load32(b + 32), load32(b + 64), load32(b + 96)};
+        const __m256i qc[4] = {quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]), quote_ctrl_bytes(v[2]),
+                               quote_ctrl_bytes(v[3])};
+        const __m256i slash = _mm256_set1_epi8('\\');
+        const __m256i bs[4] = {_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash),
+                               _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)};
+        // Past the first blocks a body is long and its special bytes are
+        // rare: one test passes a block without them. In the first blocks,
+        // where short bodies end and their escapes fall anywhere, the stop is
+        // found at once, without a branch that would guess wrong.
+        uint64_t stop = 128;
+        if (blocks < kEagerBlocks) {
+            stop = block_stop128(v, qc, bs);
+        } else {
+            const __m256i specials = _mm256_or_si256(or4(qc[0], qc[1], qc[2], qc[3]), or4(bs[0], bs[1], bs[2], bs[3]));
+            if (!_mm256_testz_si256(specials, specials)) stop = block_stop128(v, qc, bs);
+        }
+        if (stop == 128) {
+            if (_mm256_movemask_epi8(or4(v[0], v[1], v[2], v[3])) == 0) {
+                // ASCII only: its first byte ends any sequence left open before it.
+                error = _mm256_or_si256(error, ends_inside(prev));
+                prev = v[3];
+            } else {
+                check_prefix(tables, v, 128, prev, error);
+            }
+            p += 128;
+            continue;
+        }
+        // The bytes up to the stop are checked, the stop's byte included:
+        // a sequence left open before it shows there.
+        const uint64_t high = bits64(v[0], v[1]) & (stop < 63 ? (2ull << stop) - 1 : ~0ull);
+        const uint64_t high_hi = stop < 64 ? 0 : bits64(v[2], v[3]) & (stop < 127 ? (2ull << (stop - 64)) - 1 : ~0ull);
+        if ((high | high_hi) == 0) {
+            error = _mm256_or_si256(error, ends_inside(prev));
+        } else {
+            check_prefix(tables, v, stop + 1, prev, error);
+        }
+        uint64_t at = p + stop;
+        if (at >= limit) return {{limit, StringKind::invalid}, false};
+        if (string_byte_rule(t, limit, at, unicode, r)) break;
+        // Past an escape: its bytes are ASCII, so the check starts afresh.
+        p = at;
+        prev = _mm256_setzero_si256();
+    }
+    if (r.kind == StringKind::invalid) return {r, false};
+    return {r, _mm256_testz_si256(error, error) != 0};
+}
+
+}  // namespace qel::blocks_avx2
+
+#endif
