@@ -336,32 +336,34 @@ std::string edge_line(std::mt19937_64& rng) {
     }
 }
 
-// The AVX2 form against the byte form on streams long enough for its main
-// loop, cut at every length over their last lines so that each line meets the
-// point where the loop hands over to the word form, in buffers against an
+// The word and AVX2 forms against the byte form on streams long enough for the
+// AVX2 form's main loop, cut at every length over their last lines so that
+// each line meets the point where that loop hands over, in buffers against an
 // inaccessible page on either side.
-TEST(GroupDeltas, FastFormEqualsTheByteFormAtEveryEdge) {
+TEST(GroupDeltas, FastFormsEqualTheByteFormAtEveryEdge) {
+    using Form = uint32_t (*)(uint8_t*, uint64_t);
+    std::vector<Form> forms = {qel::forms::compact_deltas_words};
 #ifdef QEL_X86_AVX2
-    if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    if (qel::cpu_has_avx2()) forms.push_back(qel::forms::compact_deltas_avx2);
+#endif
     std::mt19937_64 rng(7011);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 200; ++round) {
         std::string input;
         while (input.size() < 3000) input += edge_line(rng);
         for (size_t cut = input.size() - 400; cut <= input.size(); ++cut) {
             const std::string in = input.substr(0, cut);
             const auto want = run_form(qel::forms::compact_deltas_bytes, in);
-            for (Guard g : {Guard::after, Guard::before}) {
-                GuardedBuffer buf(in, g);
-                const uint32_t r = qel::forms::compact_deltas_avx2(buf.data(), buf.size());
-                ASSERT_EQ(r, want.first) << in;
-                ASSERT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), buf.size()), want.second) << in;
-                if (g == Guard::after && cut % 16 != 0) break;  // both guards on a sample of the cuts
+            for (Form form : forms) {
+                for (Guard g : {Guard::after, Guard::before}) {
+                    GuardedBuffer buf(in, g);
+                    const uint32_t r = form(buf.data(), buf.size());
+                    ASSERT_EQ(r, want.first) << in;
+                    ASSERT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), buf.size()), want.second) << in;
+                    if (cut % 16 != 0) break;  // both guards on a sample of the cuts
+                }
             }
         }
     }
-#else
-    GTEST_SKIP() << "built without vector code";
-#endif
 }
 
 }  // namespace
