@@ -348,6 +348,8 @@ QEL_TARGET_AVX2 inline uint64_t window_end(const uint8_t* at, __m256i a, __m256i
 QEL_TARGET_AVX2 inline bool delta_line_avx2(const uint8_t* buf, uint64_t len, uint64_t p, uint64_t end, __m256i a,
                                             __m256i b, __m256i c) {
     const uint8_t* at = buf + p;
+    // One word first: it settles most other lines early.
+    if (load64(at + 16) != load64(kUpdatePrefix + 16)) return false;
     const uint8_t second = at[kUpdateLen + 1];
     const DeltaForm& f = kDeltaForms[(second == 'h') + 2u * (second == 'o')];
     const uint32_t fixed = equal_bits(a, f.bytes) & equal_bits(b, f.bytes + 32);
