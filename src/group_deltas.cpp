@@ -354,13 +354,20 @@ QEL_TARGET_AVX2 inline bool delta_line_avx2(const uint8_t* buf, uint64_t len, ui
     const DeltaForm& f = kDeltaForms[(second == 'h') + 2u * (second == 'o')];
     const uint32_t fixed = equal_bits(a, f.bytes) & equal_bits(b, f.bytes + 32);
     if (fixed != ~0u || (equal_bits(c, f.bytes + 64) & f.tail) != f.tail) return false;
-    const __m256i from_zero = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
-    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(from_zero, _mm256_set1_epi8(9)), from_zero);
-    const uint32_t digits = static_cast<uint32_t>(_mm256_movemask_epi8(digit)) >> (f.digits - 64);
-    const uint32_t n = _tzcnt_u32(~digits);
-    // Digits up to the end of the third load: the word form finds where they end.
-    if (n == 96 - f.digits) return delta_line_end<true, delta_string_avx2>(buf, len, p) != 0;
-    if (n == 0 || (n > 1 && at[f.digits] == '0') || !same_words(at + f.digits + n, kDeltaKey)) return false;
+    // The content index: mostly a single digit, told by two byte tests; longer
+    // ones are counted in the third load.
+    if (!is_digit(at[f.digits])) return false;
+    uint32_t n = 1;
+    if (is_digit(at[f.digits + 1])) {
+        const __m256i from_zero = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
+        const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(from_zero, _mm256_set1_epi8(9)), from_zero);
+        const uint32_t digits = static_cast<uint32_t>(_mm256_movemask_epi8(digit)) >> (f.digits - 64);
+        n = _tzcnt_u32(~digits);
+        // Digits up to the end of the third load: the word form finds where they end.
+        if (n == 96 - f.digits) return delta_line_end<true, delta_string_avx2>(buf, len, p) != 0;
+        if (at[f.digits] == '0') return false;
+    }
+    if (!same_words(at + f.digits + n, kDeltaKey)) return false;
     // The key holds no line feed, so end - 1 >= body and the tail load stays in the line.
     const uint64_t body = p + f.digits + n + kKeyLen;
     uint32_t tail;
