@@ -1,5 +1,5 @@
 // Compaction of any bytes: the result never exceeds len; refused input and
-// the bytes past the result stay as they were; the word/memmove form equals
+// the bytes past the result stay as they were; the word and AVX2 forms equal
 // the byte-by-byte one; and compacting the output again changes nothing.
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> plain(data, data + size);
     check(qel::forms::compact_deltas_bytes(plain.data(), size) == r);
     check(std::memcmp(plain.data(), buf.data(), size) == 0);
+    // Each form on its own, whichever one the export ran.
+    std::vector<uint8_t> words(data, data + size);
+    check(qel::forms::compact_deltas_words(words.data(), size) == r);
+    check(std::memcmp(words.data(), buf.data(), size) == 0);
+#ifdef QEL_X86_AVX2
+    if (qel::cpu_has_avx2()) {
+        std::vector<uint8_t> avx2(data, data + size);
+        check(qel::forms::compact_deltas_avx2(avx2.data(), size) == r);
+        check(std::memcmp(avx2.data(), buf.data(), size) == 0);
+    }
+#endif
     // A line feed is written only at offset 0, and only when a line was removed.
     if (r == size) check(std::memcmp(buf.data(), data, size) == 0);
 

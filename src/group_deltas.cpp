@@ -1,5 +1,7 @@
 #include "group_deltas.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -169,30 +171,45 @@ void thin_messages(Compactor& c, uint64_t p, uint64_t end) {
     }
 }
 
-// The pass over the lines. Ops gives delta_end(buf, len, p) (the end of the
-// delta line at p, or 0) and line_end(buf, len, p) (one past the line feed of
-// the line at p, or len).
+// Removes the delta line [p, end). When nothing has been retained before it,
+// a single line feed is written at offset 0 in its place.
+inline void remove_line(Compactor& c, uint64_t p, uint64_t end) {
+    const bool nothing_kept = c.w == 0 && c.run == p;
+    c.drop(p, end);
+    if (nothing_kept) {
+        c.buf[0] = '\n';
+        c.w = 1;
+    }
+}
+
+// Retains the line [p, end), which is not a delta line.
+inline void retain_line(Compactor& c, uint64_t p, uint64_t end) {
+    if (end - p >= kDeltasLongLine && same_words(c.buf + p, kEndPrefix)) thin_messages(c, p, end);
+}
+
+// The pass over the lines from p on, then the last move. Ops gives
+// delta_end(buf, len, p) (the end of the delta line at p, or 0) and
+// line_end(buf, len, p) (one past the line feed of the line at p, or len).
 template <class Ops>
-inline uint32_t compact_lines(uint8_t* buf, uint64_t len) {
-    Compactor c{buf};
-    uint64_t p = 0;
+inline uint32_t compact_lines(Compactor& c, uint64_t len, uint64_t p) {
     while (p < len) {
-        if (const uint64_t end = Ops::delta_end(buf, len, p)) {
-            const bool nothing_kept = c.w == 0 && c.run == p;
-            c.drop(p, end);
-            if (nothing_kept) {
-                buf[0] = '\n';
-                c.w = 1;
-            }
+        if (const uint64_t end = Ops::delta_end(c.buf, len, p)) {
+            remove_line(c, p, end);
             p = end;
             continue;
         }
-        const uint64_t end = Ops::line_end(buf, len, p);
-        if (end - p >= kDeltasLongLine && same_words(buf + p, kEndPrefix)) thin_messages(c, p, end);
+        const uint64_t end = Ops::line_end(c.buf, len, p);
+        retain_line(c, p, end);
         p = end;
     }
     c.drop(len, len);
     return static_cast<uint32_t>(c.w);
+}
+
+template <class Ops>
+inline uint32_t compact_lines(uint8_t* buf, uint64_t len) {
+    Compactor c{buf};
+    return compact_lines<Ops>(c, len, 0);
 }
 
 struct WordOps {
@@ -255,6 +272,139 @@ struct Avx2Ops {
         return len;
     }
 };
+
+// The main loop of the AVX2 form handles lines that start at least this far
+// before the end of the buffer, so that none of its loads leaves it: the line
+// end window (192 bytes), and for a delta line its fixed bytes and index
+// digits (at most 96), key (the body starts at 106 at the latest), the body's
+// 64 bytes and the 4 after them. Later lines go through Avx2Ops.
+constexpr uint64_t kLineWindow = 192;
+constexpr uint64_t kDeltaReach = std::max<uint64_t>(kLineWindow, 106 + 64 + 4);
+
+// A delta line's fixed bytes up to its content index, one form per kind,
+// zero-padded to the 96 bytes that three 32-byte loads from the line start
+// cover. `tail` has a bit for each byte of the third load that must match;
+// the content index starts at `digits`.
+struct DeltaForm {
+    uint8_t bytes[96];
+    uint32_t tail;
+    uint32_t digits;
+};
+
+template <size_t N>
+constexpr DeltaForm delta_form(const char (&kind)[N]) {
+    DeltaForm f{};
+    uint32_t n = 0;
+    for (size_t i = 0; i < kUpdateLen; ++i) f.bytes[n++] = static_cast<uint8_t>(kUpdatePrefix[i]);
+    for (size_t i = 0; i + 1 < N; ++i) f.bytes[n++] = static_cast<uint8_t>(kind[i]);
+    f.digits = n;
+    f.tail = (1u << (n - 64)) - 1;
+    return f;
+}
+
+// Indexed by the kind's second byte: 'e' (or any other byte: the compare then
+// fails), 'h', 'o'.
+constexpr DeltaForm kDeltaForms[3] = {delta_form(kTextKind), delta_form(kThinkingKind), delta_form(kToolCallKind)};
+
+// The bytes that may follow a backslash in a two-byte escape.
+constexpr auto kPlainEscape = [] {
+    std::array<bool, 256> t{};
+    for (const uint8_t c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t[c] = true;
+    return t;
+}();
+
+QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+QEL_TARGET_AVX2 inline uint32_t equal_bits(__m256i a, const uint8_t* b) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, load32(b))));
+}
+
+QEL_TARGET_AVX2 inline uint64_t line_feeds(__m256i lo, __m256i hi) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, lf))) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, lf)))) << 32;
+}
+
+// One past the first line feed of the 192 bytes at `at` (its offset from
+// `at`, plus one), or 0 when there is none. Chosen without branches: line
+// lengths vary too much for a branch on them to be predicted.
+QEL_TARGET_AVX2 inline uint64_t window_end(const uint8_t* at, __m256i a, __m256i b, __m256i c) {
+    const uint64_t x = _tzcnt_u64(line_feeds(a, b));
+    const uint64_t y = _tzcnt_u64(line_feeds(c, load32(at + 96)));
+    const uint64_t z = _tzcnt_u64(line_feeds(load32(at + 128), load32(at + 160)));
+    // Each is 64 when its 64 bytes hold no line feed: the first that is not decides.
+    const uint64_t t = x + ((0 - (x >> 6)) & (y + ((0 - (y >> 6)) & z)));
+    return t == kLineWindow ? 0 : t + 1;
+}
+
+// Whether the line [p, end) is a delta line (end being one past its first
+// line feed, or len): the fixed bytes compared 32 at a time, the index digits
+// found in the same loads, and the delta string closed by the first stop byte
+// of its 64 bytes; other strings go to scan_json_string. A delta line ends
+// right after its string's closing quote and the tail, so its string must
+// close exactly 4 bytes before the line's end.
+QEL_TARGET_AVX2 inline bool delta_line_avx2(const uint8_t* buf, uint64_t len, uint64_t p, uint64_t end, __m256i a,
+                                            __m256i b, __m256i c) {
+    const uint8_t* at = buf + p;
+    // One word first: it settles most other lines early.
+    if (load64(at + 16) != load64(kUpdatePrefix + 16)) return false;
+    const uint8_t second = at[kUpdateLen + 1];
+    const DeltaForm& f = kDeltaForms[(second == 'h') + 2u * (second == 'o')];
+    const uint32_t fixed = equal_bits(a, f.bytes) & equal_bits(b, f.bytes + 32);
+    if (fixed != ~0u || (equal_bits(c, f.bytes + 64) & f.tail) != f.tail) return false;
+    // The content index: mostly a single digit, told by two byte tests; longer
+    // ones are counted in the third load.
+    if (!is_digit(at[f.digits])) return false;
+    uint32_t n = 1;
+    if (is_digit(at[f.digits + 1])) {
+        const __m256i from_zero = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
+        const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(from_zero, _mm256_set1_epi8(9)), from_zero);
+        const uint32_t digits = static_cast<uint32_t>(_mm256_movemask_epi8(digit)) >> (f.digits - 64);
+        n = _tzcnt_u32(~digits);
+        // Digits up to the end of the third load: the word form finds where they end.
+        if (n == 96 - f.digits) return delta_line_end<true, delta_string_avx2>(buf, len, p) != 0;
+        if (at[f.digits] == '0') return false;
+    }
+    if (!same_words(at + f.digits + n, kDeltaKey)) return false;
+    // The key holds no line feed, so end - 1 >= body and the tail load stays in the line.
+    const uint64_t body = p + f.digits + n + kKeyLen;
+    uint32_t tail;
+    std::memcpy(&tail, buf + end - 4, 4);
+    constexpr uint32_t kQuoteTail = 0x0A7D7D22;  // '"', '}', '}', line feed
+    // Stop bytes of the string's first 64 bytes, taken in order: the quote
+    // closes it; a two-byte escape other than \u is passed here, its escaped
+    // byte with it; anything else, or no stop byte, goes to scan_json_string.
+    uint64_t m = special_bits(buf + body);
+    while (m != 0) {
+        const uint64_t j = _tzcnt_u64(m);
+        const uint8_t stop = buf[body + j];
+        if (stop == '"') return body + j + 4 == end && tail == kQuoteTail;
+        if (stop != '\\' || j > 62 || !kPlainEscape[buf[body + j + 1]]) break;
+        m &= ~(uint64_t{3} << j);
+    }
+    const StringScan s = scan_json_string(ByteView(buf, len), len, body);
+    return s.kind != StringKind::invalid && s.pos + 4 == end && tail == kQuoteTail;
+}
+
+QEL_TARGET_AVX2 inline uint32_t compact_lines_avx2(uint8_t* buf, uint64_t len) {
+    Compactor c{buf};
+    uint64_t p = 0;
+    while (len - p >= kDeltaReach) {
+        const uint8_t* at = buf + p;
+        const __m256i a = load32(at), b = load32(at + 32), cc = load32(at + 64);
+        const uint64_t in_window = window_end(at, a, b, cc);
+        const uint64_t end = in_window != 0 ? p + in_window : Avx2Ops::line_end(buf, len, p + kLineWindow);
+        if (delta_line_avx2(buf, len, p, end, a, b, cc)) {
+            remove_line(c, p, end);
+        } else {
+            retain_line(c, p, end);
+        }
+        p = end;
+    }
+    return compact_lines<Avx2Ops>(c, len, p);
+}
 #endif
 
 }  // namespace
@@ -273,7 +423,7 @@ uint32_t compact_deltas_words(uint8_t* buf, uint64_t len) { return compact_lines
 #ifdef QEL_X86_AVX2
 // Flattened: the line pass and its AVX2 helpers become one function.
 QEL_TARGET_AVX2 __attribute__((flatten)) uint32_t compact_deltas_avx2(uint8_t* buf, uint64_t len) {
-    return compact_lines<Avx2Ops>(buf, len);
+    return compact_lines_avx2(buf, len);
 }
 #endif
 

@@ -26,7 +26,9 @@ namespace forms {
 // retained lines moved with one memmove each.
 uint32_t compact_deltas_words(uint8_t* buf, uint64_t len);
 #ifdef QEL_X86_AVX2
-// The word form with line feeds and short delta strings found 64 bytes at a time.
+// Each line's end found in a 192-byte window from its start, its fixed bytes
+// compared 32 at a time, its delta string's quotes, backslashes and control
+// bytes found 64 at a time; the last lines of the buffer as in the word form.
 uint32_t compact_deltas_avx2(uint8_t* buf, uint64_t len);
 #endif
 // Byte-by-byte comparisons, line search and copies: the reference.

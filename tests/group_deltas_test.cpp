@@ -304,4 +304,66 @@ TEST(GroupDeltas, EveryFormEqualsTheByteForm) {
     }
 }
 
+// Lines built around the edges of the AVX2 form's loads: index digits up to
+// and past the third 32-byte load, delta strings up to and past the 64 bytes
+// tested at once, other lines up to and past the 160-byte line end window,
+// escapes and stop bytes anywhere.
+std::string edge_line(std::mt19937_64& rng) {
+    const auto pick = [&](uint64_t n) { return rng() % n; };
+    const auto text = [&](size_t n) {
+        static const char* const kPieces[] = {"a", "b", " ", "\\n", "\\\"", "\\u00e9", "\\u00", "\\x", "\t", "\"",
+                                              "\xC3\xA9", "\\", "}", "\r"};
+        std::string s;
+        while (s.size() < n) s += kPieces[pick(100) < 90 ? pick(3) : pick(14)];
+        return s;
+    };
+    switch (pick(5)) {
+        case 0:
+        case 1:
+        case 2: {
+            static const char* const kKinds[] = {"text", "thinking", "toolcall", "tex", "thinkinG"};
+            std::string index = std::to_string(1 + pick(9));
+            for (size_t n = pick(100) < 80 ? 0 : pick(12); n > 0; --n) index += static_cast<char>('0' + pick(10));
+            if (pick(20) == 0) index = "0" + index;
+            static const char* const kTails[] = {"}}\n", "}}\n", "}}\n", "}}\r\n", "}\n", "}}"};
+            return delta(kKinds[pick(100) < 92 ? pick(3) : pick(5)], index, text(pick(100) < 80 ? pick(70) : pick(160)),
+                         kTails[pick(6)]);
+        }
+        case 3:
+            return "{\"type\":\"other\",\"t\":\"" + text(pick(400)) + "\"}\n";
+        default:
+            return pick(4) ? std::string(pick(3), ' ') + "\n" : agent_end(message(250 + pick(20)), 1020 + pick(10));
+    }
+}
+
+// The word and AVX2 forms against the byte form on streams long enough for the
+// AVX2 form's main loop, cut at every length over their last lines so that
+// each line meets the point where that loop hands over, in buffers against an
+// inaccessible page on either side.
+TEST(GroupDeltas, FastFormsEqualTheByteFormAtEveryEdge) {
+    using Form = uint32_t (*)(uint8_t*, uint64_t);
+    std::vector<Form> forms = {qel::forms::compact_deltas_words};
+#ifdef QEL_X86_AVX2
+    if (qel::cpu_has_avx2()) forms.push_back(qel::forms::compact_deltas_avx2);
+#endif
+    std::mt19937_64 rng(7011);
+    for (int round = 0; round < 200; ++round) {
+        std::string input;
+        while (input.size() < 3000) input += edge_line(rng);
+        for (size_t cut = input.size() - 400; cut <= input.size(); ++cut) {
+            const std::string in = input.substr(0, cut);
+            const auto want = run_form(qel::forms::compact_deltas_bytes, in);
+            for (Form form : forms) {
+                for (Guard g : {Guard::after, Guard::before}) {
+                    GuardedBuffer buf(in, g);
+                    const uint32_t r = form(buf.data(), buf.size());
+                    ASSERT_EQ(r, want.first) << in;
+                    ASSERT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), buf.size()), want.second) << in;
+                    if (cut % 16 != 0) break;  // both guards on a sample of the cuts
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
