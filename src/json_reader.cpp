@@ -5,59 +5,26 @@
 
 #include "cpu.h"
 #include "json_reader_avx2.h"
+#include "json_skip.h"
+#include "json_syntax.h"
 #include "text_scan.h"
 
 namespace qel::json {
 namespace {
 
-inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
+using syntax::is_digit;
+using syntax::match_literal;
+using syntax::NumberSyntax;
+using syntax::scan_number;
 
 constexpr uint64_t kJsonSpaces = 0x100002600ull;  // tab, line feed, carriage return, space
+constexpr uint64_t kLineSpaces = 0x100002200ull;  // the same without the line feed
 
 inline bool in_set(uint8_t b, uint64_t mask) { return b <= 0x20 && ((mask >> b) & 1u); }
 
 inline uint64_t skip_ws(const uint8_t* p, uint64_t pos, uint64_t end, uint64_t mask = kJsonSpaces) {
     while (pos < end && in_set(p[pos], mask)) ++pos;
     return pos;
-}
-
-// The parts of a number literal at [start, end): JSON number syntax
-// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, taken greedily.
-struct NumberSyntax {
-    uint64_t end;        // one past the literal
-    uint64_t int_begin;  // first digit of the integer part
-    uint64_t int_end;
-    bool negative;
-    bool integer;        // no fraction and no exponent
-};
-
-bool scan_number(const uint8_t* p, uint64_t pos, uint64_t end, NumberSyntax& s) {
-    s.negative = pos < end && p[pos] == '-';
-    if (s.negative) ++pos;
-    s.int_begin = pos;
-    if (pos >= end || !is_digit(p[pos])) return false;
-    if (p[pos] == '0') {
-        ++pos;
-    } else {
-        while (pos < end && is_digit(p[pos])) ++pos;
-    }
-    s.int_end = pos;
-    s.integer = true;
-    if (pos < end && p[pos] == '.') {
-        ++pos;
-        if (pos >= end || !is_digit(p[pos])) return false;
-        while (pos < end && is_digit(p[pos])) ++pos;
-        s.integer = false;
-    }
-    if (pos < end && (p[pos] == 'e' || p[pos] == 'E')) {
-        ++pos;
-        if (pos < end && (p[pos] == '+' || p[pos] == '-')) ++pos;
-        if (pos >= end || !is_digit(p[pos])) return false;
-        while (pos < end && is_digit(p[pos])) ++pos;
-        s.integer = false;
-    }
-    s.end = pos;
-    return true;
 }
 
 // Digits [b, e) as an unsigned 64-bit value; false when it does not fit.
@@ -143,11 +110,6 @@ bool convert_number(const uint8_t* p, uint64_t start, const NumberSyntax& s, Num
     }
     out.d = d;
     return true;
-}
-
-// Literal `word` at pos.
-inline bool match_literal(const uint8_t* p, uint64_t pos, uint64_t end, const char* word, uint64_t n) {
-    return end - pos >= n && std::memcmp(p + pos, word, n) == 0;
 }
 
 inline int hex_value(uint8_t b) {
@@ -441,10 +403,26 @@ bool Reader::read_optional_text(std::optional<Text>& out) {
 }
 
 bool Reader::skip_value() {
-    const uint8_t* p = t_.data;
-    const uint64_t end = t_.size;
-    const uint64_t spaces = space_mask_;
-    uint64_t pos = pos_;
+    skip_space();
+    const Spaces spaces = space_mask_ == kJsonSpaces ? Spaces::json : Spaces::line;
+    uint64_t end;
+#ifdef QEL_X86_AVX2
+    // Arrays and objects by blocks; scalars and strings need no index.
+    if (pos_ < t_.size && (t_.data[pos_] == '{' || t_.data[pos_] == '[') && forms::skip_blocks_supported()) {
+        if (!forms::skip_container_blocks(t_, pos_, spaces, end)) return false;
+        pos_ = end;
+        return true;
+    }
+#endif
+    if (!forms::skip_value_plain(t_, pos_, spaces, end)) return false;
+    pos_ = end;
+    return true;
+}
+
+bool forms::skip_value_plain(ByteView t, uint64_t pos, Spaces space_kind, uint64_t& value_end) {
+    const uint8_t* p = t.data;
+    const uint64_t end = t.size;
+    const uint64_t spaces = space_kind == Spaces::json ? kJsonSpaces : kLineSpaces;
     BracketStack stack;
     for (;;) {
         // A value starts here.
@@ -469,7 +447,7 @@ bool Reader::skip_value() {
                 continue;
             case '"': {
                 uint64_t close;
-                if (!skip_body(t_, pos, close)) return false;
+                if (!skip_body(t, pos, close)) return false;
                 pos = close + 1;
                 break;
             }
@@ -495,7 +473,7 @@ bool Reader::skip_value() {
         // A value ended here: close brackets, or go on after a comma.
         for (;;) {
             if (stack.depth() == 0) {
-                pos_ = pos;
+                value_end = pos;
                 return true;
             }
             pos = skip_ws(p, pos, end, spaces);
@@ -516,7 +494,7 @@ bool Reader::skip_value() {
         if (pos >= end || p[pos] != '"') return false;
         {
             uint64_t close;
-            if (!skip_body(t_, pos, close)) return false;
+            if (!skip_body(t, pos, close)) return false;
             pos = skip_ws(p, close + 1, end, spaces);
         }
         if (pos >= end || p[pos] != ':') return false;
