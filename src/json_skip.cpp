@@ -36,11 +36,6 @@ QEL_TARGET_AVX2_CLMUL inline uint64_t mask64(__m256i lo, __m256i hi) {
            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
 }
 
-QEL_TARGET_AVX2_CLMUL inline uint64_t eq64(__m256i lo, __m256i hi, char byte) {
-    const __m256i b = _mm256_set1_epi8(byte);
-    return mask64(_mm256_cmpeq_epi8(lo, b), _mm256_cmpeq_epi8(hi, b));
-}
-
 QEL_TARGET_AVX2_CLMUL inline __m256i below_0x20(__m256i v) {
     return _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
 }
@@ -53,27 +48,26 @@ QEL_TARGET_AVX2_CLMUL inline uint64_t prefix_xor(uint64_t x) {
 
 // Byte classes from the two nibbles: the table entries of a byte's low and
 // high nibble AND-ed together are non-zero for exactly these bytes.
-constexpr uint8_t kComma = 1, kColon = 2, kBracket = 4, kBlank = 8, kControlSpace = 16;
+constexpr uint8_t kComma = 1, kColon = 2, kBracket = 4, kBlank = 8, kControlSpace = 16, kQuote = 32;
 constexpr uint8_t kStructural = kComma | kColon | kBracket;
-constexpr uint8_t kSpace = kBlank | kControlSpace;
 
-// Low nibble: 0 ' ', 9 tab, A line feed and ':', B '[' '{', C ',', D carriage
-// return ']' '}'. In line mode the line feed is no space (it then counts as a
-// scalar byte, which no scalar accepts).
+// Low nibble: 0 ' ', 2 '"', 9 tab, A line feed and ':', B '[' '{', C ',',
+// D carriage return ']' '}'. In line mode the line feed is no space (it then
+// counts as a scalar byte, which no scalar accepts).
 template <bool LineFeedIsSpace>
 QEL_TARGET_AVX2_CLMUL inline __m256i low_nibble_table() {
     constexpr char lf = LineFeedIsSpace ? kControlSpace : 0;
-    return _mm256_setr_epi8(kBlank, 0, 0, 0, 0, 0, 0, 0, 0, kControlSpace, kColon | lf, kBracket, kComma,
-                            kBracket | kControlSpace, 0, 0, kBlank, 0, 0, 0, 0, 0, 0, 0, 0, kControlSpace, kColon | lf,
-                            kBracket, kComma, kBracket | kControlSpace, 0, 0);
+    return _mm256_setr_epi8(kBlank, 0, kQuote, 0, 0, 0, 0, 0, 0, kControlSpace, kColon | lf, kBracket, kComma,
+                            kBracket | kControlSpace, 0, 0, kBlank, 0, kQuote, 0, 0, 0, 0, 0, 0, kControlSpace,
+                            kColon | lf, kBracket, kComma, kBracket | kControlSpace, 0, 0);
 }
 
-// High nibble: 0 tab, line feed, carriage return; 2 ' ' ','; 3 ':'; 5 '[' ']';
-// 7 '{' '}'.
+// High nibble: 0 tab, line feed, carriage return; 2 ' ' '"' ','; 3 ':';
+// 5 '[' ']'; 7 '{' '}'.
 QEL_TARGET_AVX2_CLMUL inline __m256i high_nibble_table() {
-    return _mm256_setr_epi8(kControlSpace, 0, kBlank | kComma, kColon, 0, kBracket, 0, kBracket, 0, 0, 0, 0, 0, 0, 0,
-                            0, kControlSpace, 0, kBlank | kComma, kColon, 0, kBracket, 0, kBracket, 0, 0, 0, 0, 0, 0,
-                            0, 0);
+    return _mm256_setr_epi8(kControlSpace, 0, kBlank | kComma | kQuote, kColon, 0, kBracket, 0, kBracket, 0, 0, 0, 0,
+                            0, 0, 0, 0, kControlSpace, 0, kBlank | kComma | kQuote, kColon, 0, kBracket, 0, kBracket,
+                            0, 0, 0, 0, 0, 0, 0, 0);
 }
 
 template <bool LineFeedIsSpace>
@@ -88,6 +82,11 @@ QEL_TARGET_AVX2_CLMUL inline uint64_t has_class(__m256i lo, __m256i hi, uint8_t 
     const __m256i b = _mm256_set1_epi8(static_cast<char>(bits));
     const __m256i zero = _mm256_setzero_si256();
     return ~mask64(_mm256_cmpeq_epi8(_mm256_and_si256(lo, b), zero), _mm256_cmpeq_epi8(_mm256_and_si256(hi, b), zero));
+}
+
+QEL_TARGET_AVX2_CLMUL inline uint64_t no_class(__m256i lo, __m256i hi) {
+    const __m256i zero = _mm256_setzero_si256();
+    return mask64(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero));
 }
 
 inline bool is_hex(uint8_t b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'f'); }
@@ -158,13 +157,23 @@ QEL_TARGET_AVX2_CLMUL inline Block block_masks(const uint8_t* bytes, uint64_t va
                                                uint64_t base, Carry& carry) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
-    const uint64_t quote = eq64(lo, hi, '"');
-    const uint64_t backslash = eq64(lo, hi, '\\');
-    const uint64_t control = mask64(below_0x20(lo), below_0x20(hi));
     const __m256i class_lo = classes<LineFeedIsSpace>(lo);
     const __m256i class_hi = classes<LineFeedIsSpace>(hi);
+    const uint64_t quote = has_class(class_lo, class_hi, kQuote);
     const uint64_t structural = has_class(class_lo, class_hi, kStructural);
-    const uint64_t space = has_class(class_lo, class_hi, kSpace);
+    const uint64_t scalar_byte = no_class(class_lo, class_hi);  // neither structural, space nor quote
+    // Backslashes and control bytes are rare: their masks only when the
+    // block holds any.
+    uint64_t backslash = 0, control = 0;
+    const __m256i bs_lo = _mm256_cmpeq_epi8(lo, _mm256_set1_epi8('\\'));
+    const __m256i bs_hi = _mm256_cmpeq_epi8(hi, _mm256_set1_epi8('\\'));
+    const __m256i ctrl_lo = below_0x20(lo);
+    const __m256i ctrl_hi = below_0x20(hi);
+    const __m256i rare = _mm256_or_si256(_mm256_or_si256(bs_lo, bs_hi), _mm256_or_si256(ctrl_lo, ctrl_hi));
+    if (!_mm256_testz_si256(rare, rare)) {
+        backslash = mask64(bs_lo, bs_hi);
+        control = mask64(ctrl_lo, ctrl_hi);
+    }
 
     // Escaped bytes: the byte after each odd-length run of backslashes.
     // Adding a run's first bit to the run carries into the byte after it; a
@@ -193,8 +202,8 @@ QEL_TARGET_AVX2_CLMUL inline Block block_masks(const uint8_t* bytes, uint64_t va
     const uint64_t letters = escaped & in_string & ~(quote | backslash) & valid;
     if (letters != 0) faults |= bad_escapes(text, size, base, letters);
 
-    // Scalar bytes: outside strings, neither structural, space nor quote.
-    const uint64_t scalar = ~(structural | space | quote | in_string);
+    // Scalar bytes outside strings.
+    const uint64_t scalar = scalar_byte & ~in_string;
     const uint64_t scalar_starts = scalar & ~(scalar << 1 | carry.scalar);
     carry.scalar = scalar >> 63;
 
@@ -268,50 +277,46 @@ QEL_TARGET_AVX2_CLMUL bool skip_container(const uint8_t* text, uint64_t size, ui
     uint8_t c;
     if (!next<LineFeedIsSpace>(w, c)) return false;  // the bracket at start
 value:
-    // A value starts with this token.
-    switch (c) {
-        case '{':
-            open.push(true);
-            if (!next<LineFeedIsSpace>(w, c)) return false;
-            if (c == '"') goto key;
-            if (c != '}') return false;
-            open.pop();
-            goto value_end;
-        case '[':
-            open.push(false);
-            if (!next<LineFeedIsSpace>(w, c)) return false;
-            if (c != ']') goto value;
-            open.pop();
-            goto value_end;
-        case '"': goto value_end;  // the string's bytes hold no token
-        case ',': case ':': case ']': case '}': return false;
-        default:
-            if (!scalar_token<LineFeedIsSpace>(text, size, w.at)) return false;
-            goto value_end;
+    // A value starts with this token; strings first, the most common value.
+    if (c == '"') goto value_end;  // the string's bytes hold no token
+    if (c == '{') {
+        open.push(true);
+        if (!next<LineFeedIsSpace>(w, c)) return false;
+        if (c == '"') goto key;
+        if (c != '}') return false;
+        goto close;
     }
-key:
-    // A member's key was this token: its colon, then a value.
-    if (!next<LineFeedIsSpace>(w, c) || c != ':') return false;
-    if (!next<LineFeedIsSpace>(w, c)) return false;
-    goto value;
+    if (c == '[') {
+        open.push(false);
+        if (!next<LineFeedIsSpace>(w, c)) return false;
+        if (c != ']') goto value;
+        goto close;
+    }
+    if (c == ',' || c == ':' || c == ']' || c == '}') return false;
+    if (!scalar_token<LineFeedIsSpace>(text, size, w.at)) return false;
 value_end:
-    // A value ended: close brackets, or go on after a comma.
-    if (open.empty()) {
-        // The closing bracket at `at`: no fault in the block up to it.
-        if (w.block.faults & (~0ull >> (63 - (w.at - w.base)))) return false;
-        end = w.at + 1;
-        return true;
-    }
+    // A value ended inside an open bracket: a comma and the next member or
+    // element, or the bracket's close.
     if (!next<LineFeedIsSpace>(w, c)) return false;
     if (c == ',') {
         if (!next<LineFeedIsSpace>(w, c)) return false;
         if (!open.object()) goto value;
         if (c != '"') return false;
-        goto key;
+    key:
+        // A member's key was this token: its colon, then a value.
+        if (!next<LineFeedIsSpace>(w, c) || c != ':') return false;
+        if (!next<LineFeedIsSpace>(w, c)) return false;
+        goto value;
     }
     if (c != (open.object() ? '}' : ']')) return false;
+close:
+    // The token closed the innermost bracket.
     open.pop();
-    goto value_end;
+    if (!open.empty()) goto value_end;
+    // The value ends here: no fault in the block up to it.
+    if (w.block.faults & (~0ull >> (63 - (w.at - w.base)))) return false;
+    end = w.at + 1;
+    return true;
 }
 
 }  // namespace
