@@ -1,5 +1,6 @@
 #include "json_reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -343,7 +344,55 @@ bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
     return true;
 }
 
+namespace {
+
+// A string at t[open] == '"' that closes within its first 24 body bytes with
+// no backslash or raw control byte before the quote, found 8 bytes at a time
+// by word arithmetic: true with `close` at its closing quote and `ascii`
+// telling whether every body byte is below 0x80. False decides nothing (a
+// longer string, an escape, a fault, the end of the text near): the full
+// scan takes over.
+inline bool short_plain_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t seen = 0;  // the body bytes before the current word, OR-ed
+    uint64_t at = open + 1;
+    for (int k = 0; k < 3 && t.size - at >= 8; ++k, at += 8) {
+        uint64_t w;
+        std::memcpy(&w, t.data + at, 8);
+        // High bit of each byte that is a quote, a backslash or below 0x20;
+        // the lowest flagged byte is exact (a borrow only flags bytes above).
+        const uint64_t q = w ^ (kOnes * '"');
+        const uint64_t b = w ^ (kOnes * '\\');
+        const uint64_t special = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+        if (special != 0) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctzll(special)) >> 3;
+            if (t.data[at + i] != '"') return false;
+            seen |= w & ((1ull << (8 * i)) - 1);
+            close = at + i;
+            ascii = (seen & kHigh) == 0;
+            return true;
+        }
+        seen |= w;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Reader::read_string_decoded(ByteView& out, bool& decoded) {
+    skip_space();
+    if (pos_ < t_.size && t_.data[pos_] == '"') {
+        uint64_t close;
+        bool ascii;
+        if (short_plain_string(t_, pos_, close, ascii)) {
+            out = t_.sub(pos_ + 1, close);
+            pos_ = close + 1;
+            decoded = false;
+            return ascii || validate_utf8(out);
+        }
+    }
     uint64_t body, end;
     if (!string_body(body, end, decoded)) return false;
     if (!decoded) {
@@ -362,6 +411,21 @@ bool Reader::read_string(ByteView& out) {
 }
 
 bool Reader::read_key(ByteView& key) {
+    skip_space();
+    if (pos_ < t_.size && t_.data[pos_] == '"') {
+        uint64_t close;
+        bool ascii;
+        if (short_plain_string(t_, pos_, close, ascii)) {
+            key = t_.sub(pos_ + 1, close);
+            pos_ = close + 1;
+            if (!ascii && !validate_utf8(key)) return false;
+            if (pos_ < t_.size && t_.data[pos_] == ':') {  // most keys: the colon right after
+                ++pos_;
+                return true;
+            }
+            return consume(':');
+        }
+    }
     uint64_t body, end;
     bool escaped;
     if (!string_body(body, end, escaped)) return false;
@@ -396,10 +460,8 @@ bool Reader::read_optional_text(std::optional<Text>& out) {
         out.reset();
         return true;
     }
-    Text t;
-    if (!read_text(t)) return false;
-    out = std::move(t);
-    return true;
+    if (!out) out.emplace();
+    return read_text(*out);
 }
 
 bool Reader::skip_value() {

@@ -285,6 +285,32 @@ bool Reader::read_object(Member&& member) {
     }
 }
 
+namespace detail {
+
+// a[0, n) == b[0, n), for the short keys of records: whole words, the last
+// ones overlapping, instead of a call.
+inline bool same_bytes(const char* a, const uint8_t* b, size_t n) {
+    auto word = [](const void* p, auto v) {
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n >= 8) {
+        for (size_t k = 0; k + 8 < n; k += 8) {
+            if (word(a + k, uint64_t{}) != word(b + k, uint64_t{})) return false;
+        }
+        return word(a + n - 8, uint64_t{}) == word(b + n - 8, uint64_t{});
+    }
+    if (n >= 4) {
+        return word(a, uint32_t{}) == word(b, uint32_t{}) && word(a + n - 4, uint32_t{}) == word(b + n - 4, uint32_t{});
+    }
+    for (size_t k = 0; k < n; ++k) {
+        if (static_cast<uint8_t>(a[k]) != b[k]) return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
 template <class Field>
 bool Reader::read_record(std::span<const std::string_view> keys, uint64_t required, Field&& field,
                          uint64_t* seen) {
@@ -292,7 +318,7 @@ bool Reader::read_record(std::span<const std::string_view> keys, uint64_t requir
     const bool ok = read_object([&](ByteView key) {
         for (size_t k = 0; k < keys.size() && k < 64; ++k) {
             if (keys[k].size() != key.size) continue;
-            if (key.size != 0 && __builtin_memcmp(keys[k].data(), key.data, key.size) != 0) continue;
+            if (!detail::same_bytes(keys[k].data(), key.data, key.size)) continue;
             if (mask & (1ull << k)) return false;  // duplicate field
             mask |= 1ull << k;
             return static_cast<bool>(field(k));

@@ -112,22 +112,29 @@ __attribute__((noinline)) uint64_t bad_escapes(const uint8_t* text, uint64_t siz
     return bad;
 }
 
+// Words of the bracket stack beyond the innermost 64 levels, kept aside.
+__attribute__((noinline)) void spill(std::vector<uint64_t>& words, uint64_t word) { words.push_back(word); }
+__attribute__((noinline)) uint64_t unspill(std::vector<uint64_t>& words) {
+    const uint64_t word = words.back();
+    words.pop_back();
+    return word;
+}
+
 // Bit stack of open brackets (1 = object): the innermost 64 levels in a
-// register, older ones in words beside it.
+// register, older ones in words aside (the object itself never has its
+// address taken, so that its two words stay in registers).
 class OpenBrackets {
 public:
+    explicit OpenBrackets(std::vector<uint64_t>& aside) : aside_(&aside) {}
     void push(bool object) {
-        if (depth_ != 0 && (depth_ & 63) == 0) spilled_.push_back(top_);
+        if (depth_ != 0 && (depth_ & 63) == 0) spill(*aside_, top_);
         top_ = top_ << 1 | static_cast<uint64_t>(object);
         ++depth_;
     }
     void pop() {
         --depth_;
         top_ >>= 1;
-        if (depth_ != 0 && (depth_ & 63) == 0) {
-            top_ = spilled_.back();
-            spilled_.pop_back();
-        }
+        if (depth_ != 0 && (depth_ & 63) == 0) top_ = unspill(*aside_);
     }
     bool empty() const { return depth_ == 0; }
     bool object() const { return top_ & 1; }
@@ -135,7 +142,7 @@ public:
 private:
     uint64_t top_ = 0;
     uint64_t depth_ = 0;
-    std::vector<uint64_t> spilled_;
+    std::vector<uint64_t>* aside_;
 };
 
 // Scan state carried from one block to the next.
@@ -148,13 +155,14 @@ struct Carry {
 struct Block {
     uint64_t tokens;  // opening quotes; outside strings, structural bytes and first bytes of scalars
     uint64_t faults;  // raw control bytes and bad escapes in strings
+    Carry carry;      // for the next block
 };
 
 // The masks of the 64 bytes at `bytes`, the block at text[base], of which
 // the bits in `valid` belong to the text.
 template <bool LineFeedIsSpace>
 QEL_TARGET_AVX2_CLMUL inline Block block_masks(const uint8_t* bytes, uint64_t valid, const uint8_t* text, uint64_t size,
-                                               uint64_t base, Carry& carry) {
+                                               uint64_t base, Carry carry) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
     const __m256i class_lo = classes<LineFeedIsSpace>(lo);
@@ -207,14 +215,14 @@ QEL_TARGET_AVX2_CLMUL inline Block block_masks(const uint8_t* bytes, uint64_t va
     const uint64_t scalar_starts = scalar & ~(scalar << 1 | carry.scalar);
     carry.scalar = scalar >> 63;
 
-    return {((structural & ~in_string) | (real_quote & in_string) | scalar_starts) & valid, faults & valid};
+    return {((structural & ~in_string) | (real_quote & in_string) | scalar_starts) & valid, faults & valid, carry};
 }
 
 // The last bytes of the text, fewer than 64, in a zeroed block: nothing past
 // the end is read.
 template <bool LineFeedIsSpace>
 QEL_TARGET_AVX2_CLMUL __attribute__((noinline)) Block tail_masks(const uint8_t* text, uint64_t size, uint64_t base,
-                                                                  Carry& carry) {
+                                                                  Carry carry) {
     alignas(32) uint8_t tail[64] = {};
     const uint64_t n = size - base;
     std::memcpy(tail, text + base, n);
@@ -222,7 +230,7 @@ QEL_TARGET_AVX2_CLMUL __attribute__((noinline)) Block tail_masks(const uint8_t* 
 }
 
 template <bool LineFeedIsSpace>
-QEL_TARGET_AVX2_CLMUL inline Block scan_block(const uint8_t* text, uint64_t size, uint64_t base, Carry& carry) {
+QEL_TARGET_AVX2_CLMUL inline Block scan_block(const uint8_t* text, uint64_t size, uint64_t base, Carry carry) {
     if (size - base < 64) return tail_masks<LineFeedIsSpace>(text, size, base, carry);
     return block_masks<LineFeedIsSpace>(text + base, ~0ull, text, size, base, carry);
 }
@@ -233,7 +241,6 @@ struct Walk {
     uint64_t size;
     uint64_t base;  // the current block
     Block block;
-    Carry carry;
     uint64_t at = 0;  // the current token
 };
 
@@ -246,7 +253,7 @@ QEL_TARGET_AVX2_CLMUL inline bool next(Walk& w, uint8_t& c) {
         if (w.block.faults != 0) return false;
         w.base += 64;
         if (w.base >= w.size) return false;
-        w.block = scan_block<LineFeedIsSpace>(w.text, w.size, w.base, w.carry);
+        w.block = scan_block<LineFeedIsSpace>(w.text, w.size, w.base, w.block.carry);
     }
     w.at = w.base + static_cast<uint64_t>(__builtin_ctzll(w.block.tokens));
     w.block.tokens &= w.block.tokens - 1;
@@ -271,9 +278,9 @@ bool scalar_token(const uint8_t* text, uint64_t size, uint64_t at) {
 
 template <bool LineFeedIsSpace>
 QEL_TARGET_AVX2_CLMUL bool skip_container(const uint8_t* text, uint64_t size, uint64_t start, uint64_t& end) {
-    Walk w{text, size, start, {}, {}};
-    w.block = scan_block<LineFeedIsSpace>(text, size, start, w.carry);
-    OpenBrackets open;
+    Walk w{text, size, start, scan_block<LineFeedIsSpace>(text, size, start, Carry{})};
+    std::vector<uint64_t> aside;
+    OpenBrackets open(aside);
     uint8_t c;
     if (!next<LineFeedIsSpace>(w, c)) return false;  // the bracket at start
 value:
