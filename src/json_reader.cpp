@@ -346,13 +346,13 @@ bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
 
 namespace {
 
-// A string at t[open] == '"' that closes within its first 24 body bytes with
-// no backslash or raw control byte before the quote, found 8 bytes at a time
-// by word arithmetic: true with `close` at its closing quote and `ascii`
+// A string at t[open] == '"' whose closing quote lies within the 24 bytes
+// after it, with no backslash or raw control byte before the quote, found 8
+// bytes at a time by word arithmetic: true with `close` at its closing quote and `ascii`
 // telling whether every body byte is below 0x80. False decides nothing (a
 // longer string, an escape, a fault, the end of the text near): the full
 // scan takes over.
-inline bool short_plain_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
+inline bool short_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
     if constexpr (std::endian::native != std::endian::little) return false;
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
@@ -381,12 +381,16 @@ inline bool short_plain_string(ByteView t, uint64_t open, uint64_t& close, bool&
 
 }  // namespace
 
+bool forms::short_plain_string(ByteView text, uint64_t open, uint64_t& close, bool& ascii) {
+    return short_string(text, open, close, ascii);
+}
+
 bool Reader::read_string_decoded(ByteView& out, bool& decoded) {
     skip_space();
     if (pos_ < t_.size && t_.data[pos_] == '"') {
         uint64_t close;
         bool ascii;
-        if (short_plain_string(t_, pos_, close, ascii)) {
+        if (short_string(t_, pos_, close, ascii)) {
             out = t_.sub(pos_ + 1, close);
             pos_ = close + 1;
             decoded = false;
@@ -415,7 +419,7 @@ bool Reader::read_key(ByteView& key) {
     if (pos_ < t_.size && t_.data[pos_] == '"') {
         uint64_t close;
         bool ascii;
-        if (short_plain_string(t_, pos_, close, ascii)) {
+        if (short_string(t_, pos_, close, ascii)) {
             key = t_.sub(pos_ + 1, close);
             pos_ = close + 1;
             if (!ascii && !validate_utf8(key)) return false;

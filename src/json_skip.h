@@ -1,8 +1,9 @@
-// The JSON reader's value skipper in two forms, for the differential tests:
-// the plain one that walks byte by byte, and the block form for arrays and
-// objects. Both check syntax alone (literals, number syntax, string escapes
-// and raw control bytes, brackets and separators, any depth) and agree on
-// every input: the same verdict and, on success, the same end.
+// Fast forms of the JSON reader beside their plain forms, for the
+// differential tests. The value skipper: the plain one walks byte by byte,
+// the block form takes arrays and objects; both check syntax alone
+// (literals, number syntax, string escapes and raw control bytes, brackets
+// and separators, any depth) and agree on every input: the same verdict and,
+// on success, the same end. The short-string scan of keys and texts.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,12 @@ namespace qel::json::forms {
 // The value that starts at text[pos] (whitespace already passed): true with
 // `end` one past it, or false.
 bool skip_value_plain(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end);
+
+// The string at text[open] == '"' when its closing quote lies within the 24
+// bytes after it, with no backslash or raw control byte before the quote:
+// true with `close` at the quote and `ascii` telling whether every body byte
+// is below 0x80. False decides nothing; the reader then scans the string in full.
+bool short_plain_string(ByteView text, uint64_t open, uint64_t& close, bool& ascii);
 
 #ifdef QEL_X86_AVX2
 // Whether the block form may run on this processor (AVX2 and carry-less

@@ -1,14 +1,18 @@
+// Fast forms of the reader against plain ones, against inaccessible pages.
 // The value skipper's block form against its plain form: the same verdict
 // and, on success, the same end, on generated documents, each byte of them
 // replaced by every byte that matters, every prefix, backslash runs and
-// specials on every block edge, deep nesting; against inaccessible pages.
+// specials on every block edge, deep nesting. The short-string scan of keys
+// and texts against the string primitive.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "guarded.h"
+#include "json_reader.h"
 #include "json_skip.h"
+#include "text_scan.h"
 
 namespace {
 
@@ -17,6 +21,79 @@ using qel::json::Spaces;
 using qel::test::Guard;
 using qel::test::GuardedBuffer;
 namespace forms = qel::json::forms;
+
+// Whenever the short scan answers, the primitive finds the same closing
+// quote with no escape before it, and `ascii` is exact; it answers for every
+// plain string of up to 23 bytes that does not end within 8 bytes of the
+// text's end. A special byte at every offset of bodies up to 40 bytes, the
+// text ending at or a little after the string; reads of keys and texts for
+// content give the bytes between the quotes.
+TEST(JsonFastForms, ShortStringScanMatchesThePrimitive) {
+    static const char* const kSpecials[] = {"",  "\"", "\\", "\\n", "\x01", "\x1f", "\t", " ", "\x7f", "\x80",
+                                            "\xc3\xa9", "\xff", "\xc3", "!", "#", "\xa2"};
+    const std::string room(128, ' ');
+    GuardedBuffer buf(room.data(), room.size(), Guard::after);
+    uint64_t answered = 0;
+    for (size_t before = 0; before <= 40; ++before) {
+        for (const char* special : kSpecials) {
+            for (size_t after : {0, 1, 5, 30}) {
+                for (const char* tail : {"", "\"", "\":1}", "\" : 1}   ", "\"\xe9\xe9\xe9"}) {
+                    std::string text = "\"";
+                    text.append(before, 'k').append(special).append(after, 'y').append(tail);
+                    uint8_t* at = buf.data() + buf.size() - text.size();
+                    std::memcpy(at, text.data(), text.size());
+                    const ByteView t(at, text.size());
+                    const qel::StringScan want = qel::scan_json_string(t, t.size, 1);
+                    const bool plain = want.kind != qel::StringKind::invalid &&
+                                       std::memchr(t.data + 1, '\\', want.pos - 1) == nullptr;
+                    uint64_t close = 0;
+                    bool ascii = false;
+                    if (forms::short_plain_string(t, 0, close, ascii)) {
+                        ++answered;
+                        ASSERT_TRUE(plain) << text;
+                        ASSERT_EQ(close, want.pos) << text;
+                        bool high = false;
+                        for (uint64_t k = 1; k < close; ++k) high |= t.data[k] >= 0x80;
+                        ASSERT_EQ(ascii, !high) << text;
+                    } else if (plain && want.pos <= 24 && t.size - want.pos > 8) {
+                        ADD_FAILURE() << "no answer for a short plain string: " << text;
+                        return;
+                    }
+                    // Through the reader: a key, and a text read for content.
+                    if (!plain) continue;
+                    const std::string body = text.substr(1, want.pos - 1);
+                    const bool utf8 = qel::validate_utf8(t.sub(1, want.pos));
+                    qel::json::Reader text_reader(t);
+                    ByteView out;
+                    ASSERT_EQ(text_reader.read_string(out), utf8) << text;
+                    if (utf8) {
+                        ASSERT_EQ(std::string(reinterpret_cast<const char*>(out.data), out.size), body);
+                        ASSERT_EQ(text_reader.pos(), want.pos + 1);
+                    }
+                    // As a member's key, where the string ends with the tail's quote.
+                    if (want.pos != 1 + before + std::strlen(special) + after) continue;
+                    std::string object;
+                    object += '{';
+                    object += text;
+                    uint8_t* oat = buf.data() + buf.size() - object.size();
+                    std::memcpy(oat, object.data(), object.size());
+                    qel::json::Reader key_reader(ByteView(oat, object.size()));
+                    std::string key;
+                    const bool read = key_reader.read_object([&](ByteView k) {
+                        key.assign(reinterpret_cast<const char*>(k.data), k.size);
+                        return key_reader.skip_value();
+                    });
+                    const bool colon = std::string(tail).find(':') != std::string::npos;
+                    ASSERT_EQ(read, utf8 && colon) << object;
+                    if (read) {
+                        ASSERT_EQ(key, body);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(answered, 1000u);
+}
 
 #ifdef QEL_X86_AVX2
 
