@@ -286,7 +286,7 @@ Kind Reader::peek_kind() {
     }
 }
 
-bool Reader::consume(uint8_t byte) {
+bool Reader::consume_after_space(uint8_t byte) {
     if (peek() != byte) return false;
     ++pos_;
     return true;
@@ -365,10 +365,12 @@ inline bool short_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii
         // the lowest flagged byte is exact (a borrow only flags bytes above).
         const uint64_t q = w ^ (kOnes * '"');
         const uint64_t b = w ^ (kOnes * '\\');
-        const uint64_t special = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+        const uint64_t quote = (q - kOnes) & ~q & kHigh;
+        const uint64_t special = quote | ((((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh);
         if (special != 0) {
-            const unsigned i = static_cast<unsigned>(__builtin_ctzll(special)) >> 3;
-            if (t.data[at + i] != '"') return false;
+            const uint64_t first = special & (0 - special);
+            if ((first & quote) == 0) return false;  // a backslash or control byte first
+            const unsigned i = static_cast<unsigned>(__builtin_ctzll(first)) >> 3;
             seen |= w & ((1ull << (8 * i)) - 1);
             close = at + i;
             ascii = (seen & kHigh) == 0;

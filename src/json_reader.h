@@ -118,7 +118,14 @@ public:
     // begins no value, or at the end).
     Kind peek_kind();
     // After whitespace: takes `byte` when it is next.
-    bool consume(uint8_t byte);
+    bool consume(uint8_t byte) {
+        // Most often the byte is right there; no whitespace byte is above 0x20.
+        if (byte > 0x20 && pos_ < t_.size && t_.data[pos_] == byte) {
+            ++pos_;
+            return true;
+        }
+        return consume_after_space(byte);
+    }
     // Only whitespace up to the end of the text.
     bool finish();
 
@@ -152,6 +159,7 @@ public:
                      uint64_t* seen = nullptr);
 
 private:
+    bool consume_after_space(uint8_t byte);
     bool read_key(ByteView& key);  // a string, then ':'
     bool read_string_decoded(ByteView& out, bool& decoded);
     bool string_body(uint64_t& body, uint64_t& end, bool& escaped);
@@ -315,7 +323,12 @@ template <class Field>
 bool Reader::read_record(std::span<const std::string_view> keys, uint64_t required, Field&& field,
                          uint64_t* seen) {
     uint64_t mask = 0;
+    // Bit n set when some key is n bytes long (n < 64): most other keys are
+    // passed over by their length alone.
+    uint64_t lengths = 0;
+    for (size_t k = 0; k < keys.size() && k < 64; ++k) lengths |= keys[k].size() < 64 ? 1ull << keys[k].size() : 0;
     const bool ok = read_object([&](ByteView key) {
+        if (key.size < 64 && (lengths >> key.size & 1) == 0) return skip_value();
         for (size_t k = 0; k < keys.size() && k < 64; ++k) {
             if (keys[k].size() != key.size) continue;
             if (!detail::same_bytes(keys[k].data(), key.data, key.size)) continue;
