@@ -348,10 +348,10 @@ namespace {
 
 // A string at t[open] == '"' whose closing quote lies within the 24 bytes
 // after it, with no backslash or raw control byte before the quote, found 8
-// bytes at a time by word arithmetic: true with `close` at its closing quote and `ascii`
-// telling whether every body byte is below 0x80. False decides nothing (a
-// longer string, an escape, a fault, the end of the text near): the full
-// scan takes over.
+// bytes at a time by word arithmetic: true with `close` at its closing quote
+// and `ascii` telling whether every body byte is below 0x80. False decides
+// nothing (a longer string, an escape, a fault, the end of the text near):
+// the full scan takes over.
 inline bool short_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
     if constexpr (std::endian::native != std::endian::little) return false;
     constexpr uint64_t kOnes = 0x0101010101010101ull;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "guarded.h"
 #include "json_reader.h"
@@ -93,6 +94,22 @@ TEST(JsonFastForms, ShortStringScanMatchesThePrimitive) {
         }
     }
     EXPECT_GT(answered, 1000u);
+}
+
+// The inline comparison of record keys against memcmp: every length up to
+// 40, equal and with one byte changed at every offset.
+TEST(JsonFastForms, KeyComparisonMatchesMemcmp) {
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string a(n, 'x');
+        for (size_t k = 0; k < n; ++k) a[k] = static_cast<char>('a' + k % 26);
+        std::vector<uint8_t> b(a.begin(), a.end());
+        EXPECT_TRUE(qel::json::detail::same_bytes(a.data(), b.data(), n)) << n;
+        for (size_t at = 0; at < n; ++at) {
+            b[at] ^= 0x20;
+            EXPECT_FALSE(qel::json::detail::same_bytes(a.data(), b.data(), n)) << n << " " << at;
+            b[at] ^= 0x20;
+        }
+    }
 }
 
 #ifdef QEL_X86_AVX2
