@@ -24,7 +24,9 @@
 #include <cstring>
 #include <vector>
 
+#include "json_reader.h"
 #include "json_syntax.h"
+#include "text_scan.h"
 
 #define QEL_TARGET_AVX2_CLMUL __attribute__((target("avx2,bmi,bmi2,popcnt,pclmul")))
 
@@ -244,6 +246,15 @@ struct Walk {
     uint64_t at = 0;  // the current token
 };
 
+// One past the closing quote of the string whose body goes on at
+// text[from], or `size` when the string breaks or does not close (both
+// above from).
+__attribute__((noinline)) uint64_t after_string(const uint8_t* text, uint64_t size, uint64_t from) {
+    bool backslash;  // the reader's own string scan, as the plain skipper uses it
+    const StringScan s = scan_string_avx2(text, size, from, backslash);
+    return s.kind == StringKind::invalid ? size : s.pos + 1;
+}
+
 // The next token's byte; false when the text ends first or a byte passed on
 // the way broke string syntax (every byte of a passed block lies inside the
 // value).
@@ -254,6 +265,16 @@ QEL_TARGET_AVX2_CLMUL inline bool next(Walk& w, uint8_t& c) {
         w.base += 64;
         if (w.base >= w.size) return false;
         w.block = scan_block<LineFeedIsSpace>(w.text, w.size, w.base, w.block.carry);
+        // No token and inside a string at the end: the block was all body of
+        // one long string (an opening quote would have been a token). The
+        // string scan runs faster through the rest of it, and the blocks go
+        // on from its closing quote (the next one starts right after it).
+        if (__builtin_expect((w.block.tokens | w.block.faults | w.block.carry.escape) == 0 &&
+                                 w.block.carry.string != 0 && w.size - w.base > 64,
+                             0)) {
+            w.base = after_string(w.text, w.size, w.base + 64) - 64;
+            w.block.carry = Carry{};
+        }
     }
     w.at = w.base + static_cast<uint64_t>(__builtin_ctzll(w.block.tokens));
     w.block.tokens &= w.block.tokens - 1;

@@ -255,8 +255,10 @@ TEST(JsonSkip, GeneratedDocumentsWithEveryByteReplaced) {
 }
 
 // Runs of backslashes, quotes, escapes and control bytes at every offset of
-// the first three blocks, so that each lands on every block edge and every
-// carry between blocks is used; the value ends inside or after the string.
+// the first four blocks, so that each lands on every block edge and every
+// carry between blocks is used, and past a whole block of string body, where
+// the block form hands the rest of a long string to the string scan; the
+// value ends inside or after the string.
 TEST(JsonSkip, SpecialsOnEveryBlockEdge) {
     if (!supported()) GTEST_SKIP() << "no AVX2 and carry-less multiplication here";
     static const char* const kInserts[] = {"\\",      "\\\\",   "\\\\\\", "\\\"",   "\\\\\"", "\\u00e9", "\\u00g9",
@@ -268,7 +270,7 @@ TEST(JsonSkip, SpecialsOnEveryBlockEdge) {
     GuardedBuffer tail(room.data(), room.size(), Guard::after);
     GuardedBuffer head(room.data(), room.size(), Guard::before);
     uint64_t checked = 0;
-    for (size_t before = 0; before <= 192; ++before) {
+    for (size_t before = 0; before <= 256; ++before) {
         for (const char* insert : kInserts) {
             for (const char* after : {"\"]", "x\"]", "\"] junk \"", "\"}", "\",1]", "\":1}"}) {
                 for (bool object : {false, true}) {
