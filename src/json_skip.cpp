@@ -9,7 +9,9 @@
 // do not decide is checked where it starts: each scalar is read as a number
 // or literal and must reach the next space, structural byte or quote; string
 // bodies must hold no raw control byte, and escapes other than \" and \\ are
-// checked one by one (rare in real documents).
+// checked one by one (rare in most documents). A string whose body fills a
+// whole block is a long text: the reader's string scan, faster there, takes
+// the rest of it, and the blocks start again after its closing quote.
 //
 // Every mask bit depends only on the bytes up to it, so up to the first
 // fault of the text the masks describe it exactly, and the walk meets that
@@ -250,7 +252,7 @@ struct Walk {
 // text[from], or `size` when the string breaks or does not close (both
 // above from).
 __attribute__((noinline)) uint64_t after_string(const uint8_t* text, uint64_t size, uint64_t from) {
-    bool backslash;  // the reader's own string scan, as the plain skipper uses it
+    bool backslash;  // the reader's own vector string scan, as the plain skipper uses it
     const StringScan s = scan_string_avx2(text, size, from, backslash);
     return s.kind == StringKind::invalid ? size : s.pos + 1;
 }
