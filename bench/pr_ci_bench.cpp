@@ -8,6 +8,7 @@
 
 #include "../tests/pr_ci_docs.h"
 #include "bench_data.h"
+#include "json_skip.h"
 #include "qel.h"
 
 #ifdef QEL_HAVE_SIMDJSON
@@ -127,12 +128,46 @@ void BM_ci_summary_statuses(benchmark::State& state) {
     set_bytes(state, doc.size());
 }
 
+// The reader's skipper over the same document as one value: the syntax
+// check behind every skipped member, in its plain and its block form.
+void BM_ci_skip_plain(benchmark::State& state) {
+    const std::string& doc = runs_doc();
+    const ByteView text(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
+    for (auto _ : state) {
+        uint64_t end = 0;
+        if (!json::forms::skip_value_plain(text, 0, json::Spaces::json, end)) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(end);
+    }
+    set_bytes(state, doc.size());
+}
+
+#ifdef QEL_X86_AVX2
+void BM_ci_skip_blocks(benchmark::State& state) {
+    if (!json::forms::skip_blocks_supported()) {
+        state.SkipWithError("no AVX2 and carry-less multiplication here");
+        return;
+    }
+    const std::string& doc = runs_doc();
+    const ByteView text(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
+    for (auto _ : state) {
+        uint64_t end = 0;
+        if (!json::forms::skip_container_blocks(text, 0, json::Spaces::json, end)) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(end);
+    }
+    set_bytes(state, doc.size());
+}
+#endif
+
 BENCHMARK(BM_ci_summary_check_runs)->Name("BM_ci_summary_check_runs/10x100");
 BENCHMARK(BM_ci_summary_memchr)->Name("BM_ci_summary_memchr/10x100");
 #ifdef QEL_HAVE_SIMDJSON
 BENCHMARK(BM_ci_summary_simdjson_dom)->Name("BM_ci_summary_simdjson_dom/10x100");
 #endif
 BENCHMARK(BM_ci_summary_statuses)->Name("BM_ci_summary_statuses/10x100");
+BENCHMARK(BM_ci_skip_plain)->Name("BM_ci_skip_plain/10x100");
+#ifdef QEL_X86_AVX2
+BENCHMARK(BM_ci_skip_blocks)->Name("BM_ci_skip_blocks/10x100");
+#endif
 
 }  // namespace
 }  // namespace qel::bench

@@ -1,63 +1,31 @@
 #include "json_reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
 #include "cpu.h"
 #include "json_reader_avx2.h"
+#include "json_skip.h"
+#include "json_syntax.h"
 #include "text_scan.h"
 
 namespace qel::json {
 namespace {
 
-inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
+using syntax::is_digit;
+using syntax::match_literal;
+using syntax::NumberSyntax;
+using syntax::scan_number;
 
 constexpr uint64_t kJsonSpaces = 0x100002600ull;  // tab, line feed, carriage return, space
+constexpr uint64_t kLineSpaces = 0x100002200ull;  // the same without the line feed
 
 inline bool in_set(uint8_t b, uint64_t mask) { return b <= 0x20 && ((mask >> b) & 1u); }
 
 inline uint64_t skip_ws(const uint8_t* p, uint64_t pos, uint64_t end, uint64_t mask = kJsonSpaces) {
     while (pos < end && in_set(p[pos], mask)) ++pos;
     return pos;
-}
-
-// The parts of a number literal at [start, end): JSON number syntax
-// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, taken greedily.
-struct NumberSyntax {
-    uint64_t end;        // one past the literal
-    uint64_t int_begin;  // first digit of the integer part
-    uint64_t int_end;
-    bool negative;
-    bool integer;        // no fraction and no exponent
-};
-
-bool scan_number(const uint8_t* p, uint64_t pos, uint64_t end, NumberSyntax& s) {
-    s.negative = pos < end && p[pos] == '-';
-    if (s.negative) ++pos;
-    s.int_begin = pos;
-    if (pos >= end || !is_digit(p[pos])) return false;
-    if (p[pos] == '0') {
-        ++pos;
-    } else {
-        while (pos < end && is_digit(p[pos])) ++pos;
-    }
-    s.int_end = pos;
-    s.integer = true;
-    if (pos < end && p[pos] == '.') {
-        ++pos;
-        if (pos >= end || !is_digit(p[pos])) return false;
-        while (pos < end && is_digit(p[pos])) ++pos;
-        s.integer = false;
-    }
-    if (pos < end && (p[pos] == 'e' || p[pos] == 'E')) {
-        ++pos;
-        if (pos < end && (p[pos] == '+' || p[pos] == '-')) ++pos;
-        if (pos >= end || !is_digit(p[pos])) return false;
-        while (pos < end && is_digit(p[pos])) ++pos;
-        s.integer = false;
-    }
-    s.end = pos;
-    return true;
 }
 
 // Digits [b, e) as an unsigned 64-bit value; false when it does not fit.
@@ -143,11 +111,6 @@ bool convert_number(const uint8_t* p, uint64_t start, const NumberSyntax& s, Num
     }
     out.d = d;
     return true;
-}
-
-// Literal `word` at pos.
-inline bool match_literal(const uint8_t* p, uint64_t pos, uint64_t end, const char* word, uint64_t n) {
-    return end - pos >= n && std::memcmp(p + pos, word, n) == 0;
 }
 
 inline int hex_value(uint8_t b) {
@@ -323,7 +286,7 @@ Kind Reader::peek_kind() {
     }
 }
 
-bool Reader::consume(uint8_t byte) {
+bool Reader::consume_after_space(uint8_t byte) {
     if (peek() != byte) return false;
     ++pos_;
     return true;
@@ -381,7 +344,61 @@ bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
     return true;
 }
 
+namespace {
+
+// A string at t[open] == '"' whose closing quote lies within the 24 bytes
+// after it, with no backslash or raw control byte before the quote, found 8
+// bytes at a time by word arithmetic: true with `close` at its closing quote
+// and `ascii` telling whether every body byte is below 0x80. False decides
+// nothing (a longer string, an escape, a fault, the end of the text near):
+// the full scan takes over.
+inline bool short_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t seen = 0;  // the body bytes before the current word, OR-ed
+    uint64_t at = open + 1;
+    for (int k = 0; k < 3 && t.size - at >= 8; ++k, at += 8) {
+        uint64_t w;
+        std::memcpy(&w, t.data + at, 8);
+        // High bit of each byte that is a quote, a backslash or below 0x20;
+        // the lowest flagged byte is exact (a borrow only flags bytes above).
+        const uint64_t q = w ^ (kOnes * '"');
+        const uint64_t b = w ^ (kOnes * '\\');
+        const uint64_t quote = (q - kOnes) & ~q & kHigh;
+        const uint64_t special = quote | ((((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh);
+        if (special != 0) {
+            const uint64_t first = special & (0 - special);
+            if ((first & quote) == 0) return false;  // a backslash or control byte first
+            const unsigned i = static_cast<unsigned>(__builtin_ctzll(first)) >> 3;
+            seen |= w & ((1ull << (8 * i)) - 1);
+            close = at + i;
+            ascii = (seen & kHigh) == 0;
+            return true;
+        }
+        seen |= w;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool forms::short_plain_string(ByteView text, uint64_t open, uint64_t& close, bool& ascii) {
+    return short_string(text, open, close, ascii);
+}
+
 bool Reader::read_string_decoded(ByteView& out, bool& decoded) {
+    skip_space();
+    if (pos_ < t_.size && t_.data[pos_] == '"') {
+        uint64_t close;
+        bool ascii;
+        if (short_string(t_, pos_, close, ascii)) {
+            out = t_.sub(pos_ + 1, close);
+            pos_ = close + 1;
+            decoded = false;
+            return ascii || validate_utf8(out);
+        }
+    }
     uint64_t body, end;
     if (!string_body(body, end, decoded)) return false;
     if (!decoded) {
@@ -400,6 +417,21 @@ bool Reader::read_string(ByteView& out) {
 }
 
 bool Reader::read_key(ByteView& key) {
+    skip_space();
+    if (pos_ < t_.size && t_.data[pos_] == '"') {
+        uint64_t close;
+        bool ascii;
+        if (short_string(t_, pos_, close, ascii)) {
+            key = t_.sub(pos_ + 1, close);
+            pos_ = close + 1;
+            if (!ascii && !validate_utf8(key)) return false;
+            if (pos_ < t_.size && t_.data[pos_] == ':') {  // most keys: the colon right after
+                ++pos_;
+                return true;
+            }
+            return consume(':');
+        }
+    }
     uint64_t body, end;
     bool escaped;
     if (!string_body(body, end, escaped)) return false;
@@ -434,17 +466,31 @@ bool Reader::read_optional_text(std::optional<Text>& out) {
         out.reset();
         return true;
     }
-    Text t;
-    if (!read_text(t)) return false;
-    out = std::move(t);
-    return true;
+    if (!out) out.emplace();
+    return read_text(*out);
 }
 
 bool Reader::skip_value() {
-    const uint8_t* p = t_.data;
-    const uint64_t end = t_.size;
-    const uint64_t spaces = space_mask_;
-    uint64_t pos = pos_;
+    skip_space();
+    const Spaces spaces = space_mask_ == kJsonSpaces ? Spaces::json : Spaces::line;
+    uint64_t end;
+#ifdef QEL_X86_AVX2
+    // Arrays and objects by blocks; scalars and strings need no index.
+    if (pos_ < t_.size && (t_.data[pos_] == '{' || t_.data[pos_] == '[') && forms::skip_blocks_supported()) {
+        if (!forms::skip_container_blocks(t_, pos_, spaces, end)) return false;
+        pos_ = end;
+        return true;
+    }
+#endif
+    if (!forms::skip_value_plain(t_, pos_, spaces, end)) return false;
+    pos_ = end;
+    return true;
+}
+
+bool forms::skip_value_plain(ByteView t, uint64_t pos, Spaces space_kind, uint64_t& value_end) {
+    const uint8_t* p = t.data;
+    const uint64_t end = t.size;
+    const uint64_t spaces = space_kind == Spaces::json ? kJsonSpaces : kLineSpaces;
     BracketStack stack;
     for (;;) {
         // A value starts here.
@@ -469,7 +515,7 @@ bool Reader::skip_value() {
                 continue;
             case '"': {
                 uint64_t close;
-                if (!skip_body(t_, pos, close)) return false;
+                if (!skip_body(t, pos, close)) return false;
                 pos = close + 1;
                 break;
             }
@@ -495,7 +541,7 @@ bool Reader::skip_value() {
         // A value ended here: close brackets, or go on after a comma.
         for (;;) {
             if (stack.depth() == 0) {
-                pos_ = pos;
+                value_end = pos;
                 return true;
             }
             pos = skip_ws(p, pos, end, spaces);
@@ -516,7 +562,7 @@ bool Reader::skip_value() {
         if (pos >= end || p[pos] != '"') return false;
         {
             uint64_t close;
-            if (!skip_body(t_, pos, close)) return false;
+            if (!skip_body(t, pos, close)) return false;
             pos = skip_ws(p, close + 1, end, spaces);
         }
         if (pos >= end || p[pos] != ':') return false;

@@ -118,7 +118,14 @@ public:
     // begins no value, or at the end).
     Kind peek_kind();
     // After whitespace: takes `byte` when it is next.
-    bool consume(uint8_t byte);
+    bool consume(uint8_t byte) {
+        // Most often the byte is right there; no whitespace byte is above 0x20.
+        if (byte > 0x20 && pos_ < t_.size && t_.data[pos_] == byte) {
+            ++pos_;
+            return true;
+        }
+        return consume_after_space(byte);
+    }
     // Only whitespace up to the end of the text.
     bool finish();
 
@@ -152,6 +159,7 @@ public:
                      uint64_t* seen = nullptr);
 
 private:
+    bool consume_after_space(uint8_t byte);
     bool read_key(ByteView& key);  // a string, then ':'
     bool read_string_decoded(ByteView& out, bool& decoded);
     bool string_body(uint64_t& body, uint64_t& end, bool& escaped);
@@ -285,14 +293,45 @@ bool Reader::read_object(Member&& member) {
     }
 }
 
+namespace detail {
+
+// a[0, n) == b[0, n), for the short keys of records: whole words, the last
+// ones overlapping, instead of a call.
+inline bool same_bytes(const char* a, const uint8_t* b, size_t n) {
+    auto word = [](const void* p, auto v) {
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n >= 8) {
+        for (size_t k = 0; k + 8 < n; k += 8) {
+            if (word(a + k, uint64_t{}) != word(b + k, uint64_t{})) return false;
+        }
+        return word(a + n - 8, uint64_t{}) == word(b + n - 8, uint64_t{});
+    }
+    if (n >= 4) {
+        return word(a, uint32_t{}) == word(b, uint32_t{}) && word(a + n - 4, uint32_t{}) == word(b + n - 4, uint32_t{});
+    }
+    for (size_t k = 0; k < n; ++k) {
+        if (static_cast<uint8_t>(a[k]) != b[k]) return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
 template <class Field>
 bool Reader::read_record(std::span<const std::string_view> keys, uint64_t required, Field&& field,
                          uint64_t* seen) {
     uint64_t mask = 0;
+    // Bit n set when some key is n bytes long (n < 64): most other keys are
+    // passed over by their length alone.
+    uint64_t lengths = 0;
+    for (size_t k = 0; k < keys.size() && k < 64; ++k) lengths |= keys[k].size() < 64 ? 1ull << keys[k].size() : 0;
     const bool ok = read_object([&](ByteView key) {
+        if (key.size < 64 && (lengths >> key.size & 1) == 0) return skip_value();
         for (size_t k = 0; k < keys.size() && k < 64; ++k) {
             if (keys[k].size() != key.size) continue;
-            if (key.size != 0 && __builtin_memcmp(keys[k].data(), key.data, key.size) != 0) continue;
+            if (!detail::same_bytes(keys[k].data(), key.data, key.size)) continue;
             if (mask & (1ull << k)) return false;  // duplicate field
             mask |= 1ull << k;
             return static_cast<bool>(field(k));

@@ -28,8 +28,9 @@ constexpr std::string_view kConclusions[] = {"action_required", "cancelled", "fa
 constexpr std::string_view kQuietConclusions[] = {"success", "neutral", "skipped"};
 constexpr std::string_view kStates[] = {"error", "failure", "pending", "success"};
 
+// The closed sets' words are short: compared inline, not by a call.
 bool equals(ByteView bytes, std::string_view literal) {
-    return bytes.size == literal.size() && (literal.empty() || std::memcmp(bytes.data, literal.data(), literal.size()) == 0);
+    return bytes.size == literal.size() && json::detail::same_bytes(literal.data(), bytes.data, literal.size());
 }
 
 template <size_t N>

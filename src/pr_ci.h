@@ -17,6 +17,7 @@ using json::Text;
 // One element of a page's "check_runs". Every field must be present; the
 // optional ones as null for "none".
 struct CheckRun {
+    CheckRun() {}  // members as initialised below, without zeroing the whole record first
     uint64_t id = 0;
     Text head_sha;
     Text status;

@@ -1,0 +1,363 @@
+// Block form of the JSON value skipper for arrays and objects.
+//
+// Each 64-byte block becomes bit masks (bit i for byte i): unescaped quotes
+// (escapes found from the parity of backslash runs, carried across blocks),
+// string bodies (the prefix XOR of those quotes, by carry-less multiplication
+// with all ones), and outside strings the structural characters and the
+// first bytes of scalars. Their union, the tokens, is then walked in order
+// through the grammar with an explicit stack of open brackets. What the masks
+// do not decide is checked where it starts: each scalar is read as a number
+// or literal and must reach the next space, structural byte or quote; string
+// bodies must hold no raw control byte, and escapes other than \" and \\ are
+// checked one by one (rare in most documents). A string whose body fills a
+// whole block is a long text: the reader's string scan, faster there, takes
+// the rest of it, and the blocks start again after its closing quote.
+//
+// Every mask bit depends only on the bytes up to it, so up to the first
+// fault of the text the masks describe it exactly, and the walk meets that
+// fault (a fault bit at or before the value's end, a token out of place, a
+// bad scalar) before it could accept a wrong end.
+#include "json_skip.h"
+
+#ifdef QEL_X86_AVX2
+
+#include <immintrin.h>
+
+#include <cstring>
+#include <vector>
+
+#include "json_reader.h"
+#include "json_syntax.h"
+#include "text_scan.h"
+
+#define QEL_TARGET_AVX2_CLMUL __attribute__((target("avx2,bmi,bmi2,popcnt,pclmul")))
+
+namespace qel::json::forms {
+namespace {
+
+QEL_TARGET_AVX2_CLMUL inline uint64_t mask64(__m256i lo, __m256i hi) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+QEL_TARGET_AVX2_CLMUL inline __m256i below_0x20(__m256i v) {
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+}
+
+// Bit i set when an odd number of bits at or below i are set in x.
+QEL_TARGET_AVX2_CLMUL inline uint64_t prefix_xor(uint64_t x) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// Byte classes from the two nibbles: the table entries of a byte's low and
+// high nibble AND-ed together are non-zero for exactly these bytes.
+constexpr uint8_t kComma = 1, kColon = 2, kBracket = 4, kBlank = 8, kControlSpace = 16, kQuote = 32;
+constexpr uint8_t kStructural = kComma | kColon | kBracket;
+
+// Low nibble: 0 ' ', 2 '"', 9 tab, A line feed and ':', B '[' '{', C ',',
+// D carriage return ']' '}'. In line mode the line feed is no space (it then
+// counts as a scalar byte, which no scalar accepts).
+template <bool LineFeedIsSpace>
+QEL_TARGET_AVX2_CLMUL inline __m256i low_nibble_table() {
+    constexpr char lf = LineFeedIsSpace ? kControlSpace : 0;
+    return _mm256_setr_epi8(kBlank, 0, kQuote, 0, 0, 0, 0, 0, 0, kControlSpace, kColon | lf, kBracket, kComma,
+                            kBracket | kControlSpace, 0, 0, kBlank, 0, kQuote, 0, 0, 0, 0, 0, 0, kControlSpace,
+                            kColon | lf, kBracket, kComma, kBracket | kControlSpace, 0, 0);
+}
+
+// High nibble: 0 tab, line feed, carriage return; 2 ' ' '"' ','; 3 ':';
+// 5 '[' ']'; 7 '{' '}'.
+QEL_TARGET_AVX2_CLMUL inline __m256i high_nibble_table() {
+    return _mm256_setr_epi8(kControlSpace, 0, kBlank | kComma | kQuote, kColon, 0, kBracket, 0, kBracket, 0, 0, 0, 0,
+                            0, 0, 0, 0, kControlSpace, 0, kBlank | kComma | kQuote, kColon, 0, kBracket, 0, kBracket,
+                            0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+template <bool LineFeedIsSpace>
+QEL_TARGET_AVX2_CLMUL inline __m256i classes(__m256i v) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i lo = _mm256_shuffle_epi8(low_nibble_table<LineFeedIsSpace>(), _mm256_and_si256(v, nibble));
+    const __m256i hi = _mm256_shuffle_epi8(high_nibble_table(), _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    return _mm256_and_si256(lo, hi);
+}
+
+QEL_TARGET_AVX2_CLMUL inline uint64_t has_class(__m256i lo, __m256i hi, uint8_t bits) {
+    const __m256i b = _mm256_set1_epi8(static_cast<char>(bits));
+    const __m256i zero = _mm256_setzero_si256();
+    return ~mask64(_mm256_cmpeq_epi8(_mm256_and_si256(lo, b), zero), _mm256_cmpeq_epi8(_mm256_and_si256(hi, b), zero));
+}
+
+QEL_TARGET_AVX2_CLMUL inline uint64_t no_class(__m256i lo, __m256i hi) {
+    const __m256i zero = _mm256_setzero_si256();
+    return mask64(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero));
+}
+
+inline bool is_hex(uint8_t b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'f'); }
+
+// Bits of `letters` (escaped bytes in strings other than '"' and '\\', of the
+// block whose first byte is text[base]) whose escape is not valid JSON.
+__attribute__((noinline)) uint64_t bad_escapes(const uint8_t* text, uint64_t size, uint64_t base, uint64_t letters) {
+    uint64_t bad = 0;
+    for (; letters != 0; letters &= letters - 1) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctzll(letters));
+        const uint64_t at = base + i;
+        switch (text[at]) {
+            case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case 'u':
+                if (size - at <= 4 || !is_hex(text[at + 1]) || !is_hex(text[at + 2]) || !is_hex(text[at + 3]) ||
+                    !is_hex(text[at + 4])) {
+                    bad |= 1ull << i;
+                }
+                break;
+            default: bad |= 1ull << i; break;
+        }
+    }
+    return bad;
+}
+
+// Words of the bracket stack beyond the innermost 64 levels, kept aside.
+__attribute__((noinline)) void spill(std::vector<uint64_t>& words, uint64_t word) { words.push_back(word); }
+__attribute__((noinline)) uint64_t unspill(std::vector<uint64_t>& words) {
+    const uint64_t word = words.back();
+    words.pop_back();
+    return word;
+}
+
+// Bit stack of open brackets (1 = object): the innermost 64 levels in a
+// register, older ones in words aside (the object itself never has its
+// address taken, so that its two words stay in registers).
+class OpenBrackets {
+public:
+    explicit OpenBrackets(std::vector<uint64_t>& aside) : aside_(&aside) {}
+    void push(bool object) {
+        if (depth_ != 0 && (depth_ & 63) == 0) spill(*aside_, top_);
+        top_ = top_ << 1 | static_cast<uint64_t>(object);
+        ++depth_;
+    }
+    void pop() {
+        --depth_;
+        top_ >>= 1;
+        if (depth_ != 0 && (depth_ & 63) == 0) top_ = unspill(*aside_);
+    }
+    bool empty() const { return depth_ == 0; }
+    bool object() const { return top_ & 1; }
+
+private:
+    uint64_t top_ = 0;
+    uint64_t depth_ = 0;
+    std::vector<uint64_t>* aside_;
+};
+
+// Scan state carried from one block to the next.
+struct Carry {
+    uint64_t escape = 0;  // bit 0: the block's first byte is escaped
+    uint64_t string = 0;  // all ones when the previous block ended inside a string
+    uint64_t scalar = 0;  // bit 0: the previous block ended inside a scalar's bytes
+};
+
+struct Block {
+    uint64_t tokens;  // opening quotes; outside strings, structural bytes and first bytes of scalars
+    uint64_t faults;  // raw control bytes and bad escapes in strings
+    Carry carry;      // for the next block
+};
+
+// The masks of the 64 bytes at `bytes`, the block at text[base], of which
+// the bits in `valid` belong to the text.
+template <bool LineFeedIsSpace>
+QEL_TARGET_AVX2_CLMUL inline Block block_masks(const uint8_t* bytes, uint64_t valid, const uint8_t* text, uint64_t size,
+                                               uint64_t base, Carry carry) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
+    const __m256i class_lo = classes<LineFeedIsSpace>(lo);
+    const __m256i class_hi = classes<LineFeedIsSpace>(hi);
+    const uint64_t quote = has_class(class_lo, class_hi, kQuote);
+    const uint64_t structural = has_class(class_lo, class_hi, kStructural);
+    const uint64_t scalar_byte = no_class(class_lo, class_hi);  // neither structural, space nor quote
+    // Backslashes and control bytes are rare: their masks only when the
+    // block holds any.
+    uint64_t backslash = 0, control = 0;
+    const __m256i bs_lo = _mm256_cmpeq_epi8(lo, _mm256_set1_epi8('\\'));
+    const __m256i bs_hi = _mm256_cmpeq_epi8(hi, _mm256_set1_epi8('\\'));
+    const __m256i ctrl_lo = below_0x20(lo);
+    const __m256i ctrl_hi = below_0x20(hi);
+    const __m256i rare = _mm256_or_si256(_mm256_or_si256(bs_lo, bs_hi), _mm256_or_si256(ctrl_lo, ctrl_hi));
+    if (!_mm256_testz_si256(rare, rare)) {
+        backslash = mask64(bs_lo, bs_hi);
+        control = mask64(ctrl_lo, ctrl_hi);
+    }
+
+    // Escaped bytes: the byte after each odd-length run of backslashes.
+    // Adding a run's first bit to the run carries into the byte after it; a
+    // run that starts on an even bit has odd length when that byte is on an
+    // odd bit, and the other way round. A backslash escaped by the previous
+    // block's run starts no run itself.
+    uint64_t escaped = 0;
+    if ((backslash | carry.escape) != 0) {
+        constexpr uint64_t kEven = 0x5555555555555555ull;
+        constexpr uint64_t kOdd = ~kEven;
+        const uint64_t runs = backslash & ~carry.escape;
+        const uint64_t starts = runs & ~(runs << 1);
+        uint64_t after_even, after_odd;
+        __builtin_add_overflow(runs, starts & kEven, &after_even);
+        const bool odd_run_out = __builtin_add_overflow(runs, starts & kOdd, &after_odd);
+        escaped = (after_even & ~runs & kOdd) | (after_odd & ~runs & kEven) | carry.escape;
+        carry.escape = odd_run_out;  // an odd-length run reaches the block's last byte
+    }
+
+    // String bodies, opening quote included, closing quote not.
+    const uint64_t real_quote = quote & ~escaped;
+    const uint64_t in_string = prefix_xor(real_quote) ^ carry.string;
+    carry.string = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+
+    uint64_t faults = control & in_string;
+    const uint64_t letters = escaped & in_string & ~(quote | backslash) & valid;
+    if (letters != 0) faults |= bad_escapes(text, size, base, letters);
+
+    // Scalar bytes outside strings.
+    const uint64_t scalar = scalar_byte & ~in_string;
+    const uint64_t scalar_starts = scalar & ~(scalar << 1 | carry.scalar);
+    carry.scalar = scalar >> 63;
+
+    return {((structural & ~in_string) | (real_quote & in_string) | scalar_starts) & valid, faults & valid, carry};
+}
+
+// The last bytes of the text, fewer than 64, in a zeroed block: nothing past
+// the end is read.
+template <bool LineFeedIsSpace>
+QEL_TARGET_AVX2_CLMUL __attribute__((noinline)) Block tail_masks(const uint8_t* text, uint64_t size, uint64_t base,
+                                                                  Carry carry) {
+    alignas(32) uint8_t tail[64] = {};
+    const uint64_t n = size - base;
+    std::memcpy(tail, text + base, n);
+    return block_masks<LineFeedIsSpace>(tail, (1ull << n) - 1, text, size, base, carry);
+}
+
+template <bool LineFeedIsSpace>
+QEL_TARGET_AVX2_CLMUL inline Block scan_block(const uint8_t* text, uint64_t size, uint64_t base, Carry carry) {
+    if (size - base < 64) return tail_masks<LineFeedIsSpace>(text, size, base, carry);
+    return block_masks<LineFeedIsSpace>(text + base, ~0ull, text, size, base, carry);
+}
+
+// Where the walk stands: the current block and token.
+struct Walk {
+    const uint8_t* text;
+    uint64_t size;
+    uint64_t base;  // the current block
+    Block block;
+    uint64_t at = 0;  // the current token
+};
+
+// One past the closing quote of the string whose body goes on at
+// text[from], or `size` when the string breaks or does not close (both
+// above from).
+__attribute__((noinline)) uint64_t after_string(const uint8_t* text, uint64_t size, uint64_t from) {
+    bool backslash;  // the reader's own vector string scan, as the plain skipper uses it
+    const StringScan s = scan_string_avx2(text, size, from, backslash);
+    return s.kind == StringKind::invalid ? size : s.pos + 1;
+}
+
+// The next token's byte; false when the text ends first or a byte passed on
+// the way broke string syntax (every byte of a passed block lies inside the
+// value).
+template <bool LineFeedIsSpace>
+QEL_TARGET_AVX2_CLMUL inline bool next(Walk& w, uint8_t& c) {
+    while (w.block.tokens == 0) {
+        if (w.block.faults != 0) return false;
+        w.base += 64;
+        if (w.base >= w.size) return false;
+        w.block = scan_block<LineFeedIsSpace>(w.text, w.size, w.base, w.block.carry);
+        // No token and inside a string at the end: the block was all body of
+        // one long string (an opening quote would have been a token). The
+        // string scan runs faster through the rest of it, and the blocks go
+        // on from its closing quote (the next one starts right after it).
+        if (__builtin_expect((w.block.tokens | w.block.faults | w.block.carry.escape) == 0 &&
+                                 w.block.carry.string != 0 && w.size - w.base > 64,
+                             0)) {
+            w.base = after_string(w.text, w.size, w.base + 64) - 64;
+            w.block.carry = Carry{};
+        }
+    }
+    w.at = w.base + static_cast<uint64_t>(__builtin_ctzll(w.block.tokens));
+    w.block.tokens &= w.block.tokens - 1;
+    c = w.text[w.at];
+    return true;
+}
+
+// The scalar at text[at] must be a number or literal that runs up to a
+// space, a structural byte or a quote (or the end).
+template <bool LineFeedIsSpace>
+bool scalar_token(const uint8_t* text, uint64_t size, uint64_t at) {
+    const uint64_t end = syntax::scalar_end(text, at, size);
+    if (end == 0) return false;
+    if (end == size) return true;
+    switch (text[end]) {
+        case ' ': case '\t': case '\r': case ',': case ':': case '[': case ']': case '{': case '}': case '"':
+            return true;
+        case '\n': return LineFeedIsSpace;
+        default: return false;
+    }
+}
+
+template <bool LineFeedIsSpace>
+QEL_TARGET_AVX2_CLMUL bool skip_container(const uint8_t* text, uint64_t size, uint64_t start, uint64_t& end) {
+    Walk w{text, size, start, scan_block<LineFeedIsSpace>(text, size, start, Carry{})};
+    std::vector<uint64_t> aside;
+    OpenBrackets open(aside);
+    uint8_t c;
+    if (!next<LineFeedIsSpace>(w, c)) return false;  // the bracket at start
+value:
+    // A value starts with this token; strings first, the most common value.
+    if (c == '"') goto value_end;  // the string's bytes hold no token
+    if (c == '{') {
+        open.push(true);
+        if (!next<LineFeedIsSpace>(w, c)) return false;
+        if (c == '"') goto key;
+        if (c != '}') return false;
+        goto close;
+    }
+    if (c == '[') {
+        open.push(false);
+        if (!next<LineFeedIsSpace>(w, c)) return false;
+        if (c != ']') goto value;
+        goto close;
+    }
+    if (c == ',' || c == ':' || c == ']' || c == '}') return false;
+    if (!scalar_token<LineFeedIsSpace>(text, size, w.at)) return false;
+value_end:
+    // A value ended inside an open bracket: a comma and the next member or
+    // element, or the bracket's close.
+    if (!next<LineFeedIsSpace>(w, c)) return false;
+    if (c == ',') {
+        if (!next<LineFeedIsSpace>(w, c)) return false;
+        if (!open.object()) goto value;
+        if (c != '"') return false;
+    key:
+        // A member's key was this token: its colon, then a value.
+        if (!next<LineFeedIsSpace>(w, c) || c != ':') return false;
+        if (!next<LineFeedIsSpace>(w, c)) return false;
+        goto value;
+    }
+    if (c != (open.object() ? '}' : ']')) return false;
+close:
+    // The token closed the innermost bracket.
+    open.pop();
+    if (!open.empty()) goto value_end;
+    // The value ends here: no fault in the block up to it.
+    if (w.block.faults & (~0ull >> (63 - (w.at - w.base)))) return false;
+    end = w.at + 1;
+    return true;
+}
+
+}  // namespace
+
+bool skip_blocks_supported() { return cpu_has_avx2() && __builtin_cpu_supports("pclmul"); }
+
+bool skip_container_blocks(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end) {
+    return spaces == Spaces::json ? skip_container<true>(text.data, text.size, pos, end)
+                                  : skip_container<false>(text.data, text.size, pos, end);
+}
+
+}  // namespace qel::json::forms
+
+#endif  // QEL_X86_AVX2
