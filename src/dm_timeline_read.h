@@ -604,6 +604,12 @@ WalkResult for_each_timeline_record(ByteView data, Visit&& visit) {
 // use read_timeline_record and for_each_timeline_record. The AVX2 forms exist only
 // where QEL_X86_AVX2 is defined and may run only when cpu_has_avx2() is true.
 namespace forms {
+// The two questions with the plain walk and every identifier parsed, and
+// with the word walk and the fast identifier order.
+int32_t dm_boundary_plain(ByteView data, ByteView query, int32_t mode, uint32_t* out);
+int32_t dm_metadata_plain(ByteView data, ByteView query, uint32_t mode, uint32_t* out);
+int32_t dm_boundary_words(ByteView data, ByteView query, int32_t mode, uint32_t* out);
+int32_t dm_metadata_words(ByteView data, ByteView query, uint32_t mode, uint32_t* out);
 bool read_record_words(TimelineCursor& cursor, RecordShape shape, TimelineRecord& record);
 uint64_t body_run_words(const uint8_t* p, uint64_t n);
 uint64_t digit_run_words(const uint8_t* p, uint64_t n);

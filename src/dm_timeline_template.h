@@ -14,6 +14,16 @@
 // of many records run side by side. A record no template fits is read by the
 // careful reader and its layout learnt.
 //
+// Each rule is a range and one excluded value: byte b passes when
+// d = b - base (mod 256) is at most span and is not the excluded value.
+// Fixed byte c: base c, span 0. Digit: base '0', span 9; first digit of a
+// longer run: base '1', span 8. Body: base 0x20, span 0x5E, excluding the
+// quote (0x22 - 0x20); the backslash, the other byte inside that range, can
+// stand nowhere in a timeline, so any backslash fails the template. Bytes
+// after the record (the next one's): base 0, span 0xFF, nothing excluded but
+// the backslash again. Failing a template only costs time: the careful reader
+// decides then.
+//
 // Templates may ask more than the grammar (a message identifier made of
 // digits without a leading zero, so that the caller need not parse it); a
 // record that fails a template is simply read the careful way.
@@ -24,31 +34,10 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 namespace qel {
 namespace dm_read {
-
-// Class bits of a byte: the AND of two 16-entry tables, indexed by its high
-// and low nibble. Bytes 0x20..0x7E other than quote and backslash get one of
-// the four body bits (each row of the table excludes its own stray byte:
-// 0x22, 0x5C, 0x7F); digits get the digit bit, '1'..'9' also the next one;
-// every byte gets kAny.
-namespace byte_class {
-constexpr uint8_t kBody = 0x0F;
-constexpr uint8_t kDigit = 0x10;
-constexpr uint8_t kNonZeroDigit = 0x20;
-constexpr uint8_t kAny = 0x80;
-
-constexpr uint8_t high_row(uint32_t h) {
-    return static_cast<uint8_t>(kAny | (h == 2 ? 0x01 : 0) | (h == 3 || h == 4 || h == 6 ? 0x02 : 0) |
-                                (h == 5 ? 0x04 : 0) | (h == 7 ? 0x08 : 0) | (h == 3 ? kDigit | kNonZeroDigit : 0));
-}
-constexpr uint8_t low_row(uint32_t l) {
-    return static_cast<uint8_t>(kAny | (l != 2 ? 0x01 : 0) | 0x02 | (l != 0xC ? 0x04 : 0) | (l != 0xF ? 0x08 : 0) |
-                                (l <= 9 ? kDigit : 0) | (l >= 1 && l <= 9 ? kNonZeroDigit : 0));
-}
-constexpr uint8_t of(uint8_t b) { return high_row(b >> 4) & low_row(b & 15); }
-}  // namespace byte_class
 
 // What the caller wants to know of a record's message identifier, and so how
 // strict a template is about it.
@@ -59,8 +48,10 @@ constexpr uint32_t kTemplateBlocks = 6;
 constexpr uint32_t kTemplateBytes = 32 * kTemplateBlocks;
 
 struct RecordTemplate {
-    alignas(32) uint8_t bytes[kTemplateBytes];
-    alignas(32) uint8_t classes[kTemplateBytes];  // 0: exactly the byte; else bits any of which pass
+    // The rule of each byte: base, span, excluded value.
+    alignas(32) uint8_t base[kTemplateBytes];
+    alignas(32) uint8_t span[kTemplateBytes];
+    alignas(32) uint8_t excluded[kTemplateBytes];
     uint32_t blocks;
     uint32_t size;  // up to and including the closing brace
     // Positions from the '{'; a null value has length kNullField.
@@ -101,20 +92,31 @@ inline uint32_t plain_int_length(ByteView t, IdKind kind) {
 // bytes, a comma after it; size + 1 <= kTemplateBytes).
 inline void make_template(const uint8_t* p, uint64_t size, const TimelineRecord& r, IdKind kind,
                           RecordTemplate& t) {
-    std::memset(t.bytes, 0, sizeof t.bytes);
-    std::memset(t.classes, 0, sizeof t.classes);
-    std::memcpy(t.bytes, p, size + 1);
-    for (uint64_t i = size + 1; i < kTemplateBytes; ++i) t.classes[i] = byte_class::kAny;
+    // Fixed bytes: the record's own, then the comma; 1 is never excluded
+    // where the span is 0.
+    std::memcpy(t.base, p, size + 1);
+    std::memset(t.span, 0, size + 1);
+    std::memset(t.excluded, 1, size + 1);
+    for (uint64_t i = size + 1; i < kTemplateBytes; ++i) {
+        t.base[i] = 0;
+        t.span[i] = 0xFF;
+        t.excluded[i] = '\\';
+    }
     t.blocks = static_cast<uint32_t>((size + 1 + 31) / 32);
     t.size = static_cast<uint32_t>(size);
     auto at = [p](ByteView v) { return static_cast<uint16_t>(v.data - p); };
-    auto mark = [&](ByteView v, uint8_t c) {
-        for (uint64_t i = 0; i < v.size; ++i) t.classes[at(v) + i] = c;
+    auto rule = [&](uint64_t i, uint8_t base, uint8_t span, uint8_t excluded) {
+        t.base[i] = base;
+        t.span[i] = span;
+        t.excluded[i] = excluded;
     };
-    auto mark_digits = [&](ByteView v) {
-        mark(v, byte_class::kDigit);
-        if (v.size > 1) t.classes[at(v)] = byte_class::kNonZeroDigit;
+    auto body = [&](ByteView v) {
+        for (uint64_t i = 0; i < v.size; ++i) rule(at(v) + i, 0x20, 0x5E, '"' - 0x20);
     };
+    auto digits = [&](ByteView v) {
+        for (uint64_t i = 0; i < v.size; ++i) rule(at(v) + i, '0', 9, 0xFF);
+    };
+    auto first_nonzero = [&](ByteView v) { rule(at(v), '1', 8, 0xFF); };
     auto place = [&](ByteView v, uint16_t& pos, uint16_t& len) {
         pos = v.data ? at(v) : 0;
         len = v.data ? static_cast<uint16_t>(v.size) : RecordTemplate::kNullField;
@@ -124,54 +126,55 @@ inline void make_template(const uint8_t* p, uint64_t size, const TimelineRecord&
     place(r.message_id, t.message_at, t.message_len);
     place(r.order_key, t.order_at, t.order_len);
     place(r.topic_id, t.topic_at, t.topic_len);
-    mark(r.event_id, byte_class::kBody);
-    mark(r.invocation_id, byte_class::kBody);
-    mark(r.topic_id, byte_class::kBody);
-    mark_digits(r.order_key);
+    body(r.event_id);
+    body(r.invocation_id);
+    body(r.topic_id);
+    digits(r.order_key);
+    if (r.order_key.size > 1) first_nonzero(r.order_key);
     t.facts.int_len = r.message_id.data ? plain_int_length(r.message_id, kind) : 0;
     if (t.facts.int_len == 0) {
-        mark(r.message_id, byte_class::kBody);
+        body(r.message_id);
     } else {
         // Digits without a leading zero; a fraction keeps its dot as it is.
-        const ByteView int_part(r.message_id.data, t.facts.int_len);
-        mark(int_part, byte_class::kDigit);
-        t.classes[at(int_part)] = byte_class::kNonZeroDigit;
-        if (t.facts.int_len < r.message_id.size) mark(r.message_id.sub(t.facts.int_len + 1, r.message_id.size), byte_class::kDigit);
+        digits(r.message_id.sub(0, t.facts.int_len));
+        first_nonzero(r.message_id);
+        if (t.facts.int_len < r.message_id.size) digits(r.message_id.sub(t.facts.int_len + 1, r.message_id.size));
     }
 }
 
-// Classifies 32 bytes at once; the tables live in registers for the walk.
-struct ByteClasses {
-    __m256i high, low, nibble, zero;
+// The template check, its constants in registers for the walk.
+struct TemplateCheck {
+    __m256i backslash, ones;
 
-    QEL_TARGET_AVX2 ByteClasses() {
-        alignas(32) uint8_t h[32], l[32];
-        for (uint32_t i = 0; i < 32; ++i) {
-            h[i] = byte_class::high_row(i & 15);
-            l[i] = byte_class::low_row(i & 15);
-        }
-        high = _mm256_load_si256(reinterpret_cast<const __m256i*>(h));
-        low = _mm256_load_si256(reinterpret_cast<const __m256i*>(l));
-        nibble = _mm256_set1_epi8(0x0F);
-        zero = _mm256_setzero_si256();
+    QEL_TARGET_AVX2 TemplateCheck() : backslash(_mm256_set1_epi8('\\')), ones(_mm256_set1_epi8(-1)) {}
+
+    // The rule of block b of t over the 32 bytes at p, folded into the two
+    // running masks.
+    QEL_TARGET_AVX2 void block(const uint8_t* p, const RecordTemplate& t, uint32_t b, __m256i& in_range,
+                               __m256i& stray) const {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
+        const __m256i d = _mm256_sub_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.base + 32 * b)));
+        const __m256i span = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.span + 32 * b));
+        const __m256i excluded = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.excluded + 32 * b));
+        in_range = _mm256_and_si256(in_range, _mm256_cmpeq_epi8(_mm256_min_epu8(d, span), d));
+        stray = _mm256_or_si256(stray, _mm256_or_si256(_mm256_cmpeq_epi8(d, excluded), _mm256_cmpeq_epi8(v, backslash)));
+    }
+
+    template <uint32_t Blocks>
+    QEL_TARGET_AVX2 bool fits_blocks(const uint8_t* p, const RecordTemplate& t) const {
+        __m256i in_range = ones, stray = _mm256_setzero_si256();
+        [&]<uint32_t... B>(std::integer_sequence<uint32_t, B...>) {
+            (block(p, t, B, in_range, stray), ...);
+        }(std::make_integer_sequence<uint32_t, Blocks>{});
+        return _mm256_testc_si256(_mm256_andnot_si256(stray, in_range), ones) != 0;
     }
 
     // True when every byte at p obeys the template (p has t.blocks * 32
-    // readable bytes).
+    // readable bytes). One unrolled form per block count.
     QEL_TARGET_AVX2 bool fits(const uint8_t* p, const RecordTemplate& t) const {
-        __m256i least = _mm256_set1_epi8(-1);
-        for (uint32_t b = 0; b < t.blocks; ++b) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
-            const __m256i c =
-                _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
-                                 _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
-            const __m256i same = _mm256_cmpeq_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.bytes + 32 * b)));
-            const __m256i allowed =
-                _mm256_and_si256(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.classes + 32 * b)));
-            least = _mm256_min_epu8(least, _mm256_or_si256(same, allowed));
-        }
-        const __m256i failed = _mm256_cmpeq_epi8(least, zero);
-        return _mm256_testz_si256(failed, failed) != 0;
+        __m256i in_range = ones, stray = _mm256_setzero_si256();
+        for (uint32_t b = 0; b < t.blocks; ++b) block(p, t, b, in_range, stray);
+        return _mm256_testc_si256(_mm256_andnot_si256(stray, in_range), ones) != 0;
     }
 };
 
@@ -189,7 +192,7 @@ struct TemplateSet {
     const RecordTemplate* first() const { return count != 0 ? &slots[order[0]] : nullptr; }
 
     // The template after the first that p fits, if any.
-    QEL_TARGET_AVX2 const RecordTemplate* find_after_first(const uint8_t* p, const ByteClasses& k) {
+    QEL_TARGET_AVX2 const RecordTemplate* find_after_first(const uint8_t* p, const TemplateCheck& k) {
         for (uint32_t i = 1; i < count; ++i) {
             const uint32_t slot = order[i];
             if (k.fits(p, slots[slot])) {
@@ -200,7 +203,8 @@ struct TemplateSet {
         return nullptr;
     }
 
-    void count_first() { ++hits[order[0]]; }
+    // Hits of the first template, counted by the walk in a register.
+    void count_first(uint32_t n) { hits[order[0]] += n; }
 
     void learn(const uint8_t* p, uint64_t size, const TimelineRecord& r, IdKind kind) {
         if (size + 1 > kTemplateBytes) return;
@@ -211,6 +215,9 @@ struct TemplateSet {
     }
 };
 
+constexpr uint32_t kCarefulRecords = 32;
+constexpr uint64_t kCarefulStretch = 64 * 1024;
+
 // The walk with templates; visit(record, offset, size, facts) as in the
 // other walks, with the facts a template knows of the message identifier
 // (none for records the careful reader read).
@@ -218,23 +225,29 @@ template <RecordShape Shape, IdKind Kind, class Visit>
 QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data, Visit& visit) {
     if (data.size == 0 || data[0] != '[') return WalkResult::malformed;
     if (data.size == 2 && data[1] == ']') return WalkResult::empty;
-    const ByteClasses classes;
+    const TemplateCheck check;
     TemplateSet templates;
     HintedAvx2Reader careful;
     const RecordTemplate* usual = nullptr;
     uint64_t usual_step = 0;
+    uint32_t usual_hits = 0;
     const uint8_t* const end = data.data + data.size;
     const uint8_t* p = data.data + 1;
+    uint64_t since = 1;          // offset where the careful reads were last counted
+    uint64_t careful_until = 0;  // templates rest until this offset
+    uint64_t careful_bytes = 0;
+    uint32_t careful_records = 0;
     for (;;) {
         const uint64_t left = static_cast<uint64_t>(end - p);
-        if (left >= kTemplateBytes) {
+        if (left >= kTemplateBytes && static_cast<uint64_t>(p - data.data) >= careful_until) {
             // The usual layout first, its step kept in a register: the next
             // record's address then waits for nothing.
             const RecordTemplate* t = nullptr;
-            if (usual != nullptr && classes.fits(p, *usual)) {
+            if (usual != nullptr && check.fits(p, *usual)) {
                 t = usual;
-                templates.count_first();
-            } else if ((t = templates.find_after_first(p, classes)) != nullptr) {
+                ++usual_hits;
+            } else if (templates.count_first(usual_hits), usual_hits = 0,
+                       (t = templates.find_after_first(p, check)) != nullptr) {
                 usual = templates.first();
                 usual_step = usual->size + 1;
             }
@@ -258,10 +271,23 @@ QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data
         }
         if (c.left == 1 && c.at[0] == ']') return WalkResult::complete;
         if (c.left == 0 || c.at[0] != ',') return WalkResult::malformed;
-        if (left >= kTemplateBytes) {
+        if (left >= kTemplateBytes && static_cast<uint64_t>(p - data.data) >= careful_until) {
+            templates.count_first(usual_hits);
+            usual_hits = 0;
             templates.learn(p, size, r, Kind);
             usual = templates.first();
             usual_step = usual != nullptr ? usual->size + 1 : 0;
+            // Layouts that keep changing make every template miss: when a
+            // quarter of the bytes since the last look went the careful way,
+            // the next stretch is read without templates.
+            careful_bytes += size + 1;
+            if (++careful_records == kCarefulRecords) {
+                const uint64_t next = static_cast<uint64_t>(c.at + 1 - data.data);
+                if (careful_bytes * 4 > next - since) careful_until = next + kCarefulStretch;
+                careful_records = 0;
+                careful_bytes = 0;
+                since = next;
+            }
         }
         p = c.at + 1;
     }
