@@ -29,6 +29,10 @@ struct IdFacts {
     uint32_t int_len = 0;
 };
 
+// What the caller wants to know of a record's message identifier, and so how
+// strict the AVX2 walk's templates are about it.
+enum class IdKind : uint8_t { any, integer, fractional };
+
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHigh = 0x8080808080808080ull;
 

@@ -39,10 +39,6 @@
 namespace qel {
 namespace dm_read {
 
-// What the caller wants to know of a record's message identifier, and so how
-// strict a template is about it.
-enum class IdKind : uint8_t { any, integer, fractional };
-
 // 32-byte blocks a template covers: the record and the comma after it.
 constexpr uint32_t kTemplateBlocks = 6;
 constexpr uint32_t kTemplateBytes = 32 * kTemplateBlocks;
@@ -56,20 +52,22 @@ struct RecordTemplate {
     uint32_t size;  // up to and including the closing brace
     // Positions from the '{'; a null value has length kNullField.
     static constexpr uint16_t kNullField = 0xFFFF;
-    uint16_t event_at, event_len, invocation_at, invocation_len, message_at, message_len, order_at, order_len,
-        topic_at, topic_len;
-    IdFacts facts;
+    struct Places {
+        uint16_t event_at, event_len, invocation_at, invocation_len, message_at, message_len, order_at, order_len,
+            topic_at, topic_len;
 
-    ByteView field(const uint8_t* p, uint16_t at, uint16_t len) const {
-        return len == kNullField ? ByteView() : ByteView(p + at, len);
-    }
-    void fill(const uint8_t* p, TimelineRecord& r) const {
-        r.event_id = ByteView(p + event_at, event_len);
-        r.order_key = ByteView(p + order_at, order_len);
-        r.invocation_id = field(p, invocation_at, invocation_len);
-        r.message_id = field(p, message_at, message_len);
-        r.topic_id = field(p, topic_at, topic_len);
-    }
+        static ByteView field(const uint8_t* p, uint16_t at, uint16_t len) {
+            return len == kNullField ? ByteView() : ByteView(p + at, len);
+        }
+        void fill(const uint8_t* p, TimelineRecord& r) const {
+            r.event_id = ByteView(p + event_at, event_len);
+            r.order_key = ByteView(p + order_at, order_len);
+            r.invocation_id = field(p, invocation_at, invocation_len);
+            r.message_id = field(p, message_at, message_len);
+            r.topic_id = field(p, topic_at, topic_len);
+        }
+    } places;
+    IdFacts facts;
 };
 
 // The integer part's length of a message identifier with no leading zero, in
@@ -121,11 +119,12 @@ inline void make_template(const uint8_t* p, uint64_t size, const TimelineRecord&
         pos = v.data ? at(v) : 0;
         len = v.data ? static_cast<uint16_t>(v.size) : RecordTemplate::kNullField;
     };
-    place(r.event_id, t.event_at, t.event_len);
-    place(r.invocation_id, t.invocation_at, t.invocation_len);
-    place(r.message_id, t.message_at, t.message_len);
-    place(r.order_key, t.order_at, t.order_len);
-    place(r.topic_id, t.topic_at, t.topic_len);
+    RecordTemplate::Places& at_ = t.places;
+    place(r.event_id, at_.event_at, at_.event_len);
+    place(r.invocation_id, at_.invocation_at, at_.invocation_len);
+    place(r.message_id, at_.message_at, at_.message_len);
+    place(r.order_key, at_.order_at, at_.order_len);
+    place(r.topic_id, at_.topic_at, at_.topic_len);
     body(r.event_id);
     body(r.invocation_id);
     body(r.topic_id);
@@ -230,35 +229,48 @@ QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data
     HintedAvx2Reader careful;
     const RecordTemplate* usual = nullptr;
     uint64_t usual_step = 0;
-    uint32_t usual_hits = 0;
     const uint8_t* const end = data.data + data.size;
     const uint8_t* p = data.data + 1;
     uint64_t since = 1;          // offset where the careful reads were last counted
     uint64_t careful_until = 0;  // templates rest until this offset
     uint64_t careful_bytes = 0;
     uint32_t careful_records = 0;
+    // Records whose template check may read a whole template's bytes start
+    // at or before hot_end.
+    const uint8_t* const hot_end = data.size > kTemplateBytes ? end - kTemplateBytes : data.data;
     for (;;) {
+        // The usual layout, in a tight loop: its step and field places stay
+        // in registers, so the next record's address waits for nothing.
+        if (usual != nullptr && static_cast<uint64_t>(p - data.data) >= careful_until) {
+            const RecordTemplate& t = *usual;
+            const uint64_t step = usual_step;
+            const IdFacts facts = t.facts;
+            const RecordTemplate::Places places = t.places;
+            uint32_t hits = 0;
+            while (p <= hot_end && check.fits(p, t)) {
+                TimelineRecord r;
+                places.fill(p, r);
+                if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
+                           step - 1, facts)) {
+                    return WalkResult::stopped;
+                }
+                p += step;  // the comma is part of the template
+                ++hits;
+            }
+            templates.count_first(hits);
+        }
         const uint64_t left = static_cast<uint64_t>(end - p);
         if (left >= kTemplateBytes && static_cast<uint64_t>(p - data.data) >= careful_until) {
-            // The usual layout first, its step kept in a register: the next
-            // record's address then waits for nothing.
-            const RecordTemplate* t = nullptr;
-            if (usual != nullptr && check.fits(p, *usual)) {
-                t = usual;
-                ++usual_hits;
-            } else if (templates.count_first(usual_hits), usual_hits = 0,
-                       (t = templates.find_after_first(p, check)) != nullptr) {
+            if (const RecordTemplate* t = templates.find_after_first(p, check)) {
                 usual = templates.first();
                 usual_step = usual->size + 1;
-            }
-            if (t != nullptr) {
                 TimelineRecord r;
-                t->fill(p, r);
+                t->places.fill(p, r);
                 if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
                            uint64_t{t->size}, t->facts)) {
                     return WalkResult::stopped;
                 }
-                p += t == usual ? usual_step : t->size + 1;  // the comma is part of the template
+                p += t->size + 1;
                 continue;
             }
         }
@@ -272,8 +284,6 @@ QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data
         if (c.left == 1 && c.at[0] == ']') return WalkResult::complete;
         if (c.left == 0 || c.at[0] != ',') return WalkResult::malformed;
         if (left >= kTemplateBytes && static_cast<uint64_t>(p - data.data) >= careful_until) {
-            templates.count_first(usual_hits);
-            usual_hits = 0;
             templates.learn(p, size, r, Kind);
             usual = templates.first();
             usual_step = usual != nullptr ? usual->size + 1 : 0;
