@@ -125,12 +125,17 @@ struct FastId {
     const uint8_t* text = nullptr;  // null: the null identifier
     uint64_t size = 0;
     uint64_t int_len = 0;  // 0: not plain
+    // Size and integer length in one word, the top bit set when the words
+    // below hold the bytes (a plain identifier of 8 to 24 bytes): equal
+    // shapes with that bit make the words decide.
+    uint64_t shape = 0;
     uint64_t w0 = 0, w1 = 0, w2 = 0;
 };
 
 template <IdForm Form, bool Vector>
 struct FastIds {
     using Id = FastId;
+    static constexpr uint64_t kWords = uint64_t{1} << 63;
 
     // The parsed form; with Vector (chosen only where the processor has
     // AVX2) identifiers below 32 bytes with 32 readable bytes from their
@@ -147,6 +152,7 @@ struct FastIds {
 
     static bool make(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, Id& id) {
         id.text = text.data;
+        id.shape = 0;
         if (text.data == nullptr) return true;
         uint64_t int_len = facts.int_len;
         if (int_len == 0) {
@@ -156,7 +162,9 @@ struct FastIds {
         }
         id.size = text.size;
         id.int_len = int_len;
+        id.shape = text.size | int_len << 32;
         if (int_len != 0 && text.size >= 8 && text.size <= 24) {
+            id.shape |= kWords;
             id.w0 = big_endian8(text.data);
             id.w1 = big_endian8(text.data + (text.size >= 16 ? 8 : text.size - 8));
             id.w2 = big_endian8(text.data + text.size - 8);
@@ -165,17 +173,19 @@ struct FastIds {
     }
 
     static std::strong_ordering compare(const Id& a, const Id& b) {
+        if (a.shape == b.shape && (a.shape & kWords) != 0) {
+            if (a.w0 != b.w0) return a.w0 <=> b.w0;
+            if (a.w1 != b.w1) return a.w1 <=> b.w1;
+            return a.w2 <=> b.w2;
+        }
+        return compare_other(a, b);
+    }
+
+    static std::strong_ordering compare_other(const Id& a, const Id& b) {
         if (a.text == nullptr || b.text == nullptr) return (a.text != nullptr) <=> (b.text != nullptr);
         if (a.int_len != 0 && b.int_len != 0) {
             if (a.int_len != b.int_len) return a.int_len <=> b.int_len;
-            if (a.size == b.size) {
-                if (a.size >= 8 && a.size <= 24) {
-                    if (a.w0 != b.w0) return a.w0 <=> b.w0;
-                    if (a.w1 != b.w1) return a.w1 <=> b.w1;
-                    return a.w2 <=> b.w2;
-                }
-                return compare_bytes(a.text, b.text, a.size) <=> 0;
-            }
+            if (a.size == b.size) return compare_bytes(a.text, b.text, a.size) <=> 0;
         }
         return compare_decimal_ids(*parse_decimal_id(ByteView(a.text, a.size), Form),
                                    *parse_decimal_id(ByteView(b.text, b.size), Form));
@@ -227,6 +237,9 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     Id best_id{};
     ByteView best_order;
     auto visit = [&](const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
+        // After the exact match only the identifier's validity counts, and a
+        // template has vouched for it where it gives facts.
+        if (Mode == 0 && exact && facts.int_len != 0) return true;
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
         if constexpr (Mode == 0) {
@@ -302,45 +315,40 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
     store_span(out, 20, order);
 }
 
-// Modes 0 and 1: message records, with or without a query record.
-template <Path P, IdForm Form>
-int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
-    using Ids = IdsFor<P, Form>;
+// Modes 0 and 1, the walk's part: a plain value, so that the walk can keep it
+// in its own frame.
+template <class Ids>
+struct MessageMetadata {
     using Id = typename Ids::Id;
-    const uint8_t* const data_end = data.data + data.size;
-    const bool with_query = query.size != 0;
-    TimelineRecord q{};
+    const uint8_t* data_end = nullptr;
+    bool with_query = false;
+    ByteView q_event, q_topic;
     Id q_id{};
-    if (with_query) {
-        TimelineCursor c{query.data, query.size};
-        if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
-        if (!Ids::make(q.message_id, {}, query.data + query.size, q_id)) return 0;
-    }
-    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
-
-    const uint64_t closing = data.size - 1;
-    uint64_t insertion = closing;
+    uint64_t insertion = 0;
     bool insertion_set = false;
     bool duplicate = false;
     bool have_latest = false;
     Id latest_id{};
     ByteView latest_message, latest_topic;
-    auto visit = [&](const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
+
+    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if (with_query && r.order_key.size >= 16) return false;
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
         if (with_query) {
             if (have_latest && Ids::compare(id, latest_id) < 0) return false;
-            const std::strong_ordering c = Ids::compare(id, q_id);
+            // The order is enforced, so once a record above the query has
+            // been seen every later one is above it too.
+            const std::strong_ordering c = insertion_set ? std::strong_ordering::greater : Ids::compare(id, q_id);
             if (c > 0) {
                 if (!insertion_set) {
                     insertion = offset;
                     insertion_set = true;
                 }
             } else if (c == 0) {
-                if (!same_optional_text(r.topic_id, q.topic_id)) return false;
+                if (!same_optional_text(r.topic_id, q_topic)) return false;
             }
-            if (same_text(r.event_id, q.event_id)) duplicate = true;
+            if (same_text(r.event_id, q_event)) duplicate = true;
         } else if (have_latest && Ids::compare(id, latest_id) < 0) {
             return true;
         }
@@ -349,10 +357,29 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
         latest_message = r.message_id;
         latest_topic = r.topic_id;
         return true;
-    };
-    if (walk_for<P, RecordShape::message, kind_of(Form)>(data, visit) != WalkResult::complete) return 0;
-    store_metadata(out, duplicate ? 0 : static_cast<uint32_t>(insertion), span_in(data, latest_message),
-                   span_in(data, latest_topic), TextSpan{});
+    }
+};
+
+// Modes 0 and 1: message records, with or without a query record.
+template <Path P, IdForm Form>
+int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
+    using Ids = IdsFor<P, Form>;
+    MessageMetadata<Ids> m;
+    m.data_end = data.data + data.size;
+    m.with_query = query.size != 0;
+    if (m.with_query) {
+        TimelineRecord q{};
+        TimelineCursor c{query.data, query.size};
+        if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
+        if (!Ids::make(q.message_id, {}, query.data + query.size, m.q_id)) return 0;
+        m.q_event = q.event_id;
+        m.q_topic = q.topic_id;
+    }
+    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
+    m.insertion = data.size - 1;  // the closing bracket
+    if (walk_for<P, RecordShape::message, kind_of(Form)>(data, m) != WalkResult::complete) return 0;
+    store_metadata(out, m.duplicate ? 0 : static_cast<uint32_t>(m.insertion), span_in(data, m.latest_message),
+                   span_in(data, m.latest_topic), TextSpan{});
     return 2;
 }
 

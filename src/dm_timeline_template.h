@@ -34,6 +34,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace qel {
@@ -221,7 +222,7 @@ constexpr uint64_t kCarefulStretch = 64 * 1024;
 // other walks, with the facts a template knows of the message identifier
 // (none for records the careful reader read).
 template <RecordShape Shape, IdKind Kind, class Visit>
-QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data, Visit& visit) {
+QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit) {
     if (data.size == 0 || data[0] != '[') return WalkResult::malformed;
     if (data.size == 2 && data[1] == ']') return WalkResult::empty;
     const TemplateCheck check;
@@ -300,6 +301,21 @@ QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data
             }
         }
         p = c.at + 1;
+    }
+}
+
+// A visitor that can be copied back is copied into the walk's own frame for
+// the walk, where its state can stay in registers instead of being stored
+// through a reference at every record.
+template <RecordShape Shape, IdKind Kind, class Visit>
+QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data, Visit& visit) {
+    if constexpr (std::is_copy_assignable_v<Visit>) {
+        Visit local = visit;
+        const WalkResult w = walk_templates_on<Shape, Kind>(data, local);
+        visit = local;
+        return w;
+    } else {
+        return walk_templates_on<Shape, Kind>(data, visit);
     }
 }
 
