@@ -223,20 +223,20 @@ WalkResult walk_for(ByteView data, Visit& visit) {
 // ---------------------------------------------------------------------------
 // Boundary.
 
-// Modes 0, 1 and 2: the record at or before a message identifier.
-template <Path P, RecordShape Shape, IdForm Form, int Mode>
-int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
-    using Ids = IdsFor<P, Form>;
+// Modes 0, 1 and 2, the walk's part: a plain value, so that the walk can keep
+// it in its own frame.
+template <class Ids, int Mode>
+struct BoundaryById {
     using Id = typename Ids::Id;
-    const uint8_t* const data_end = data.data + data.size;
+    const uint8_t* data_end = nullptr;
     Id q{};
-    if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, q)) return 0;
     bool chosen = false;  // a predecessor (mode 0) or a best candidate
     bool exact = false;   // mode 0: the first record equal to the query
     ByteView topic, second;
     Id best_id{};
     ByteView best_order;
-    auto visit = [&](const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
+
+    bool operator()(const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
         // After the exact match only the identifier's validity counts, and a
         // template has vouched for it where it gives facts.
         if (Mode == 0 && exact && facts.int_len != 0) return true;
@@ -272,12 +272,21 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
             second = r.message_id;
         }
         return true;
-    };
-    if (walk_for<P, Shape, kind_of(Form)>(data, visit) != WalkResult::complete) return 0;
-    if (!exact && !chosen) return 1;
-    store_span(out, 0, span_in(data, topic));
-    store_span(out, 8, span_in(data, second));
-    return exact ? 3 : 2;
+    }
+};
+
+// Modes 0, 1 and 2: the record at or before a message identifier.
+template <Path P, RecordShape Shape, IdForm Form, int Mode>
+int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
+    using Ids = IdsFor<P, Form>;
+    BoundaryById<Ids, Mode> b;
+    b.data_end = data.data + data.size;
+    if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
+    if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
+    if (!b.exact && !b.chosen) return 1;
+    store_span(out, 0, span_in(data, b.topic));
+    store_span(out, 8, span_in(data, b.second));
+    return b.exact ? 3 : 2;
 }
 
 // Modes 3 and 4: the first record of a topic.
@@ -383,22 +392,22 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
     return 2;
 }
 
-// Mode 2: invocation records, optionally looking for an invocation identifier.
-template <Path P>
-int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
-    using Ids = IdsFor<P, IdForm::fractional>;
+// Mode 2, the walk's part: a plain value, so that the walk can keep it in its
+// own frame.
+template <class Ids>
+struct InvocationMetadata {
     using Id = typename Ids::Id;
-    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
-    const uint8_t* const data_end = data.data + data.size;
-    const bool searching = query.size != 0;
+    const uint8_t* data_end = nullptr;
+    ByteView query;
     bool found = false;
     ByteView found_event, found_topic;
     bool have_latest = false;
     Id latest_id{};
     ByteView latest_message, latest_topic, latest_order, last_order;
-    auto visit = [&](const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
+
+    bool operator()(const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
         if (found) return true;  // only the grammar matters from here on
-        if (searching && same_text(r.invocation_id, query)) {
+        if (query.size != 0 && same_text(r.invocation_id, query)) {
             found = true;
             found_event = r.event_id;
             found_topic = r.topic_id;
@@ -420,18 +429,28 @@ int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
         }
         last_order = r.order_key;
         return true;
-    };
-    if (walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, visit) != WalkResult::complete) {
+    }
+};
+
+// Mode 2: invocation records, optionally looking for an invocation identifier.
+template <Path P>
+int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
+    using Ids = IdsFor<P, IdForm::fractional>;
+    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
+    InvocationMetadata<Ids> m;
+    m.data_end = data.data + data.size;
+    m.query = query;
+    if (walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m) != WalkResult::complete) {
         return 0;
     }
-    if (found) {
-        store_span(out, 4, span_in(data, found_event));
-        store_span(out, 12, span_in(data, found_topic));
+    if (m.found) {
+        store_span(out, 4, span_in(data, m.found_event));
+        store_span(out, 12, span_in(data, m.found_topic));
         return 3;
     }
-    if (searching && compare_digit_runs(latest_order, last_order) > 0) return 0;
-    store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest_message),
-                   span_in(data, latest_topic), span_in(data, last_order));
+    if (query.size != 0 && compare_digit_runs(m.latest_order, m.last_order) > 0) return 0;
+    store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, m.latest_message),
+                   span_in(data, m.latest_topic), span_in(data, m.last_order));
     return 2;
 }
 
