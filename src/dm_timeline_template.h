@@ -248,16 +248,29 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
             const IdFacts facts = t.facts;
             const RecordTemplate::Places places = t.places;
             uint32_t hits = 0;
-            while (p <= hot_end && check.fits(p, t)) {
-                TimelineRecord r;
-                places.fill(p, r);
-                if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
-                           step - 1, facts)) {
-                    return WalkResult::stopped;
+            bool stopped = false;
+            // One loop per block count of the usual records' sizes, the
+            // check unrolled in it.
+            auto run = [&]<uint32_t Blocks>() QEL_TARGET_AVX2 {
+                while (p <= hot_end && (Blocks != 0 ? check.fits_blocks<Blocks>(p, t) : check.fits(p, t))) {
+                    TimelineRecord r;
+                    places.fill(p, r);
+                    if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
+                               step - 1, facts)) {
+                        stopped = true;
+                        return;
+                    }
+                    p += step;  // the comma is part of the template
+                    ++hits;
                 }
-                p += step;  // the comma is part of the template
-                ++hits;
+            };
+            switch (t.blocks) {
+                case 3: run.template operator()<3>(); break;
+                case 4: run.template operator()<4>(); break;
+                case 5: run.template operator()<5>(); break;
+                default: run.template operator()<0>(); break;
             }
+            if (stopped) return WalkResult::stopped;
             templates.count_first(hits);
         }
         const uint64_t left = static_cast<uint64_t>(end - p);
