@@ -1,6 +1,7 @@
 // The DM boundary against a plain model built on the word reader: the same
 // result and the same spans; every slot not promised untouched; the word and
-// AVX2 readers agree record by record.
+// AVX2 readers agree record by record; the plain and word forms of the
+// question answer as the export did.
 //
 // Input: one byte of mode, one byte of query length, the query, the timeline.
 #include <array>
@@ -188,5 +189,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     check(second_written ? w1 == want.w1 : w1 == 0xA5A5A5A5A5A5A5A5ull);
     check(out[0] == 0xA5A5A5A5u && out[1] == 0xA5A5A5A5u && out[6] == 0xA5A5A5A5u && out[7] == 0xA5A5A5A5u);
     if (got == 4) check(data[w0 & 0xFFFFFFFF] == '{' && data[(w0 & 0xFFFFFFFF) + (w0 >> 32) - 1] == '}');
+
+    // The plain form (word walk, every identifier parsed) and the word form
+    // answer exactly as the export did.
+    if (!data.empty() && data[0] == '[' && mode >= 0 && mode <= 4) {
+        for (auto form : {qel::forms::dm_boundary_plain, qel::forms::dm_boundary_words}) {
+            std::array<uint32_t, 8> again;
+            again.fill(0xA5A5A5A5u);
+            check(form(dv, qv, mode, again.data() + 2) == got);
+            check(again == out);
+        }
+    }
     return 0;
 }

@@ -178,5 +178,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     if (got == 3) written = {false, true, true, true, true, false, false};
     for (size_t k = 0; k < 7; ++k) check(out[1 + k] == (written[k] ? want.slots[k] : kSentinel));
     check(out[0] == kSentinel && out[8] == kSentinel && out[9] == kSentinel && out[10] == kSentinel);
+
+    // The plain form (word walk, every identifier parsed) and the word form
+    // answer exactly as the export did.
+    if (!data.empty() && data[0] == '[' && mode <= 2) {
+        for (auto form : {qel::forms::dm_metadata_plain, qel::forms::dm_metadata_words}) {
+            alignas(8) std::array<uint32_t, 11> again;
+            again.fill(kSentinel);
+            check(form(ByteView(dp, data.size()), ByteView(qp, query.size()), mode, again.data() + 1) == got);
+            check(again == out);
+        }
+    }
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 
 #ifdef QEL_X86_AVX2
 #include <immintrin.h>
@@ -87,92 +89,219 @@ inline void store_slot(uint32_t* out, uint32_t slot, uint32_t value) {
 
 inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] == '[' && data[1] == ']'; }
 
-// The record's message identifier; a null anchor gives the null identifier.
-// With Vector (chosen only where the processor has AVX2) identifiers below 32
-// bytes with 32 readable bytes from their start in the timeline are parsed
-// from one mask.
-template <bool Vector>
-inline std::optional<DecimalId> record_id(const TimelineRecord& r, IdForm form, ByteView data) {
-    if (r.message_id.data == nullptr) return DecimalId{};
-#ifdef QEL_X86_AVX2
-    if constexpr (Vector) {
-        const uint64_t readable = static_cast<uint64_t>(data.data + data.size - r.message_id.data);
-        if (r.message_id.size < 32 && readable >= 32) return forms::parse_decimal_id_avx2(r.message_id, form);
+// ---------------------------------------------------------------------------
+// Identifiers as the questions keep them. Two policies with one interface:
+// make(text, facts, readable_end, id) reads a record's identifier (a null
+// text gives the null identifier; false when it is refused), compare(a, b)
+// orders two of them.
+
+// The plain form: every identifier parsed, the order of compare_decimal_ids.
+template <IdForm Form>
+struct ParsedIds {
+    using Id = DecimalId;
+    static bool make(ByteView text, dm_read::IdFacts, const uint8_t*, Id& id) {
+        if (text.data == nullptr) {
+            id = DecimalId{};
+            return true;
+        }
+        const std::optional<DecimalId> d = parse_decimal_id(text, Form);
+        if (!d) return false;
+        id = *d;
+        return true;
     }
-#else
-    (void)data;
+    static std::strong_ordering compare(const Id& a, const Id& b) { return compare_decimal_ids(a, b); }
+};
+
+// The fast form. An identifier without a leading zero (plain) orders against
+// another plain one by the length of its integer part, and when both have
+// the same integer length and the same length in all by its bytes (the dots,
+// if any, stand in the same place); identifiers of 8 to 24 bytes carry those
+// bytes as three big-endian words (the first eight, the eight from the
+// eighth or the last eight, the last eight; where the words before agree the
+// overlap is equal). Any other pair is parsed and compared as in the plain
+// form. Where the walk knows the identifier is plain (its template said so)
+// nothing is parsed at all.
+struct FastId {
+    const uint8_t* text = nullptr;  // null: the null identifier
+    uint64_t size = 0;
+    uint64_t int_len = 0;  // 0: not plain
+    // Size and integer length in one word, the top bit set when the words
+    // below hold the bytes (a plain identifier of 8 to 24 bytes): equal
+    // shapes with that bit make the words decide.
+    uint64_t shape = 0;
+    uint64_t w0 = 0, w1 = 0, w2 = 0;
+};
+
+template <IdForm Form, bool Vector>
+struct FastIds {
+    using Id = FastId;
+    static constexpr uint64_t kWords = uint64_t{1} << 63;
+
+    // The parsed form; with Vector (chosen only where the processor has
+    // AVX2) identifiers below 32 bytes with 32 readable bytes from their
+    // start are parsed from one mask.
+    static std::optional<DecimalId> parse(ByteView text, const uint8_t* readable_end) {
+#ifdef QEL_X86_AVX2
+        if constexpr (Vector) {
+            if (text.size < 32 && readable_end - text.data >= 32) return forms::parse_decimal_id_avx2(text, Form);
+        }
 #endif
-    return parse_decimal_id(r.message_id, form);
+        (void)readable_end;
+        return parse_decimal_id(text, Form);
+    }
+
+    static bool make(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, Id& id) {
+        id.text = text.data;
+        id.shape = 0;
+        if (text.data == nullptr) return true;
+        uint64_t int_len = facts.int_len;
+        if (int_len == 0) {
+            const std::optional<DecimalId> d = parse(text, readable_end);
+            if (!d) return false;
+            if (d->int_digits.data == text.data) int_len = d->int_digits.size;
+        }
+        id.size = text.size;
+        id.int_len = int_len;
+        id.shape = text.size | int_len << 32;
+        if (int_len != 0 && text.size >= 8 && text.size <= 24) {
+            id.shape |= kWords;
+            id.w0 = big_endian8(text.data);
+            id.w1 = big_endian8(text.data + (text.size >= 16 ? 8 : text.size - 8));
+            id.w2 = big_endian8(text.data + text.size - 8);
+        }
+        return true;
+    }
+
+    static std::strong_ordering compare(const Id& a, const Id& b) {
+        if (a.shape == b.shape && (a.shape & kWords) != 0) {
+            if (a.w0 != b.w0) return a.w0 <=> b.w0;
+            if (a.w1 != b.w1) return a.w1 <=> b.w1;
+            return a.w2 <=> b.w2;
+        }
+        return compare_other(a, b);
+    }
+
+    static std::strong_ordering compare_other(const Id& a, const Id& b) {
+        if (a.text == nullptr || b.text == nullptr) return (a.text != nullptr) <=> (b.text != nullptr);
+        if (a.int_len != 0 && b.int_len != 0) {
+            if (a.int_len != b.int_len) return a.int_len <=> b.int_len;
+            if (a.size == b.size) return compare_bytes(a.text, b.text, a.size) <=> 0;
+        }
+        return compare_decimal_ids(*parse_decimal_id(ByteView(a.text, a.size), Form),
+                                   *parse_decimal_id(ByteView(b.text, b.size), Form));
+    }
+};
+
+// How a question runs: the plain walk with parsed identifiers (the reference
+// the other forms must match), the word walk, or the AVX2 walk with
+// templates.
+enum class Path : uint8_t { plain, words, avx2 };
+
+template <Path P, IdForm Form>
+using IdsFor = std::conditional_t<P == Path::plain, ParsedIds<Form>, FastIds<Form, P == Path::avx2>>;
+
+constexpr dm_read::IdKind kind_of(IdForm form) {
+    return form == IdForm::integer ? dm_read::IdKind::integer : dm_read::IdKind::fractional;
+}
+
+// The walk of the path; visit(record, offset, size, facts).
+template <Path P, RecordShape Shape, dm_read::IdKind Kind, class Visit>
+WalkResult walk_for(ByteView data, Visit& visit) {
+#ifdef QEL_X86_AVX2
+    if constexpr (P == Path::avx2) return dm_read::walk_templates<Shape, Kind>(data, visit);
+#endif
+    auto no_facts = [&visit](const TimelineRecord& r, uint64_t offset, uint64_t size) {
+        return visit(r, offset, size, dm_read::IdFacts{});
+    };
+    if constexpr (P == Path::words) {
+        return dm_read::walk_hinted_words<Shape>(data, no_facts);
+    } else {
+        return dm_read::walk_words<Shape>(data, no_facts);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Boundary.
 
-// Modes 0, 1 and 2: the record at or before a message identifier.
-template <RecordShape Shape, IdForm Form, int Mode, bool Vector>
-int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
-    const std::optional<DecimalId> q = parse_decimal_id(query, Form);
-    if (!q) return 0;
+// Modes 0, 1 and 2, the walk's part: a plain value, so that the walk can keep
+// it in its own frame.
+template <class Ids, int Mode>
+struct BoundaryById {
+    using Id = typename Ids::Id;
+    const uint8_t* data_end = nullptr;
+    Id q{};
     bool chosen = false;  // a predecessor (mode 0) or a best candidate
     bool exact = false;   // mode 0: the first record equal to the query
     ByteView topic, second;
-    DecimalId best_id;
+    Id best_id{};
     ByteView best_order;
-    const WalkResult walk =
-        for_each_timeline_record<Shape>(data, [&](const TimelineRecord& r, uint64_t, uint64_t) {
-            const std::optional<DecimalId> id = record_id<Vector>(r, Form, data);
-            if (!id) return false;
-            const std::strong_ordering c = compare_decimal_ids(*id, *q);
-            if constexpr (Mode == 0) {
-                if (exact) return true;
-                if (c == 0) {
-                    exact = true;
-                    topic = r.topic_id;
-                    second = r.event_id;
-                } else if (c < 0) {
-                    chosen = true;
-                    topic = r.topic_id;
-                    second = r.message_id;
-                }
-            } else {
-                const bool candidate = Mode == 1 ? c <= 0 : c < 0;
-                if (!candidate) return true;
-                if (chosen) {
-                    std::strong_ordering o = compare_decimal_ids(*id, best_id);
-                    if constexpr (Mode == 2) {
-                        if (o == 0) o = compare_digit_runs(r.order_key, best_order);
-                    }
-                    if (o < 0) return true;
-                }
+
+    bool operator()(const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
+        // After the exact match only the identifier's validity counts, and a
+        // template has vouched for it where it gives facts.
+        if (Mode == 0 && exact && facts.int_len != 0) return true;
+        Id id;
+        if (!Ids::make(r.message_id, facts, data_end, id)) return false;
+        if constexpr (Mode == 0) {
+            if (exact) return true;
+            const std::strong_ordering c = Ids::compare(id, q);
+            if (c == 0) {
+                exact = true;
+                topic = r.topic_id;
+                second = r.event_id;
+            } else if (c < 0) {
                 chosen = true;
-                best_id = *id;
-                best_order = r.order_key;
                 topic = r.topic_id;
                 second = r.message_id;
             }
-            return true;
-        });
-    if (walk != WalkResult::complete) return 0;
-    if (!exact && !chosen) return 1;
-    store_span(out, 0, span_in(data, topic));
-    store_span(out, 8, span_in(data, second));
-    return exact ? 3 : 2;
+        } else {
+            const std::strong_ordering c = Ids::compare(id, q);
+            const bool candidate = Mode == 1 ? c <= 0 : c < 0;
+            if (!candidate) return true;
+            if (chosen) {
+                std::strong_ordering o = Ids::compare(id, best_id);
+                if constexpr (Mode == 2) {
+                    if (o == 0) o = compare_digit_runs(r.order_key, best_order);
+                }
+                if (o < 0) return true;
+            }
+            chosen = true;
+            best_id = id;
+            best_order = r.order_key;
+            topic = r.topic_id;
+            second = r.message_id;
+        }
+        return true;
+    }
+};
+
+// Modes 0, 1 and 2: the record at or before a message identifier.
+template <Path P, RecordShape Shape, IdForm Form, int Mode>
+int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
+    using Ids = IdsFor<P, Form>;
+    BoundaryById<Ids, Mode> b;
+    b.data_end = data.data + data.size;
+    if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
+    if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
+    if (!b.exact && !b.chosen) return 1;
+    store_span(out, 0, span_in(data, b.topic));
+    store_span(out, 8, span_in(data, b.second));
+    return b.exact ? 3 : 2;
 }
 
 // Modes 3 and 4: the first record of a topic.
-template <RecordShape Shape>
+template <Path P, RecordShape Shape>
 int32_t boundary_by_topic(ByteView data, ByteView query, uint32_t* out) {
     bool found = false;
     TextSpan match;
-    const WalkResult walk =
-        for_each_timeline_record<Shape>(data, [&](const TimelineRecord& r, uint64_t offset, uint64_t size) {
-            if (!found && r.topic_id.data != nullptr && same_text(r.topic_id, query)) {
-                found = true;
-                match = {static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
-            }
-            return true;
-        });
-    if (walk != WalkResult::complete) return 0;
+    auto visit = [&](const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts) {
+        if (!found && r.topic_id.data != nullptr && same_text(r.topic_id, query)) {
+            found = true;
+            match = {static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
+        }
+        return true;
+    };
+    if (walk_for<P, Shape, dm_read::IdKind::any>(data, visit) != WalkResult::complete) return 0;
     if (!found) return 1;
     store_span(out, 0, match);
     return 4;
@@ -195,105 +324,133 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
     store_span(out, 20, order);
 }
 
-// Modes 0 and 1: message records, with or without a query record.
-template <IdForm Form, bool Vector>
-int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
-    const bool with_query = query.size != 0;
-    TimelineRecord q{};
-    DecimalId q_id;
-    if (with_query) {
-        TimelineCursor c{query.data, query.size};
-        if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
-        const std::optional<DecimalId> id = parse_decimal_id(q.message_id, Form);
-        if (!id) return 0;
-        q_id = *id;
-    }
-    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
-
-    const uint64_t closing = data.size - 1;
-    uint64_t insertion = closing;
+// Modes 0 and 1, the walk's part: a plain value, so that the walk can keep it
+// in its own frame.
+template <class Ids>
+struct MessageMetadata {
+    using Id = typename Ids::Id;
+    const uint8_t* data_end = nullptr;
+    bool with_query = false;
+    ByteView q_event, q_topic;
+    Id q_id{};
+    uint64_t insertion = 0;
     bool insertion_set = false;
     bool duplicate = false;
     bool have_latest = false;
-    DecimalId latest_id;
+    Id latest_id{};
     ByteView latest_message, latest_topic;
-    const WalkResult walk =
-        for_each_timeline_record<RecordShape::message>(data, [&](const TimelineRecord& r, uint64_t offset, uint64_t) {
-            if (with_query && r.order_key.size >= 16) return false;
-            const std::optional<DecimalId> id = record_id<Vector>(r, Form, data);
-            if (!id) return false;
-            if (with_query) {
-                if (have_latest && compare_decimal_ids(*id, latest_id) < 0) return false;
-                const std::strong_ordering c = compare_decimal_ids(*id, q_id);
-                if (c > 0) {
-                    if (!insertion_set) {
-                        insertion = offset;
-                        insertion_set = true;
-                    }
-                } else if (c == 0) {
-                    if (!same_optional_text(r.topic_id, q.topic_id)) return false;
+
+    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
+        if (with_query && r.order_key.size >= 16) return false;
+        Id id;
+        if (!Ids::make(r.message_id, facts, data_end, id)) return false;
+        if (with_query) {
+            if (have_latest && Ids::compare(id, latest_id) < 0) return false;
+            // The order is enforced, so once a record above the query has
+            // been seen every later one is above it too.
+            const std::strong_ordering c = insertion_set ? std::strong_ordering::greater : Ids::compare(id, q_id);
+            if (c > 0) {
+                if (!insertion_set) {
+                    insertion = offset;
+                    insertion_set = true;
                 }
-                if (same_text(r.event_id, q.event_id)) duplicate = true;
-            } else if (have_latest && compare_decimal_ids(*id, latest_id) < 0) {
-                return true;
+            } else if (c == 0) {
+                if (!same_optional_text(r.topic_id, q_topic)) return false;
             }
-            have_latest = true;
-            latest_id = *id;
-            latest_message = r.message_id;
-            latest_topic = r.topic_id;
+            if (same_text(r.event_id, q_event)) duplicate = true;
+        } else if (have_latest && Ids::compare(id, latest_id) < 0) {
             return true;
-        });
-    if (walk != WalkResult::complete) return 0;
-    store_metadata(out, duplicate ? 0 : static_cast<uint32_t>(insertion), span_in(data, latest_message),
-                   span_in(data, latest_topic), TextSpan{});
+        }
+        have_latest = true;
+        latest_id = id;
+        latest_message = r.message_id;
+        latest_topic = r.topic_id;
+        return true;
+    }
+};
+
+// Modes 0 and 1: message records, with or without a query record.
+template <Path P, IdForm Form>
+int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
+    using Ids = IdsFor<P, Form>;
+    MessageMetadata<Ids> m;
+    m.data_end = data.data + data.size;
+    m.with_query = query.size != 0;
+    if (m.with_query) {
+        TimelineRecord q{};
+        TimelineCursor c{query.data, query.size};
+        if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
+        if (!Ids::make(q.message_id, {}, query.data + query.size, m.q_id)) return 0;
+        m.q_event = q.event_id;
+        m.q_topic = q.topic_id;
+    }
+    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
+    m.insertion = data.size - 1;  // the closing bracket
+    if (walk_for<P, RecordShape::message, kind_of(Form)>(data, m) != WalkResult::complete) return 0;
+    store_metadata(out, m.duplicate ? 0 : static_cast<uint32_t>(m.insertion), span_in(data, m.latest_message),
+                   span_in(data, m.latest_topic), TextSpan{});
     return 2;
 }
 
-// Mode 2: invocation records, optionally looking for an invocation identifier.
-template <bool Vector>
-int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
-    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
-    const bool searching = query.size != 0;
+// Mode 2, the walk's part: a plain value, so that the walk can keep it in its
+// own frame.
+template <class Ids>
+struct InvocationMetadata {
+    using Id = typename Ids::Id;
+    const uint8_t* data_end = nullptr;
+    ByteView query;
     bool found = false;
     ByteView found_event, found_topic;
     bool have_latest = false;
-    DecimalId latest_id;
+    Id latest_id{};
     ByteView latest_message, latest_topic, latest_order, last_order;
-    const WalkResult walk =
-        for_each_timeline_record<RecordShape::invocation>(data, [&](const TimelineRecord& r, uint64_t, uint64_t) {
-            if (found) return true;  // only the grammar matters from here on
-            if (searching && same_text(r.invocation_id, query)) {
-                found = true;
-                found_event = r.event_id;
-                found_topic = r.topic_id;
-                return true;
-            }
-            const std::optional<DecimalId> id = record_id<Vector>(r, IdForm::fractional, data);
-            if (!id) return false;
-            bool take = !have_latest;
-            if (!take) {
-                const std::strong_ordering c = compare_decimal_ids(*id, latest_id);
-                take = c > 0 || (c == 0 && compare_digit_runs(r.order_key, latest_order) >= 0);
-            }
-            if (take) {
-                have_latest = true;
-                latest_id = *id;
-                latest_message = r.message_id;
-                latest_topic = r.topic_id;
-                latest_order = r.order_key;
-            }
-            last_order = r.order_key;
+
+    bool operator()(const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
+        if (found) return true;  // only the grammar matters from here on
+        if (query.size != 0 && same_text(r.invocation_id, query)) {
+            found = true;
+            found_event = r.event_id;
+            found_topic = r.topic_id;
             return true;
-        });
-    if (walk != WalkResult::complete) return 0;
-    if (found) {
-        store_span(out, 4, span_in(data, found_event));
-        store_span(out, 12, span_in(data, found_topic));
+        }
+        Id id;
+        if (!Ids::make(r.message_id, facts, data_end, id)) return false;
+        bool take = !have_latest;
+        if (!take) {
+            const std::strong_ordering c = Ids::compare(id, latest_id);
+            take = c > 0 || (c == 0 && compare_digit_runs(r.order_key, latest_order) >= 0);
+        }
+        if (take) {
+            have_latest = true;
+            latest_id = id;
+            latest_message = r.message_id;
+            latest_topic = r.topic_id;
+            latest_order = r.order_key;
+        }
+        last_order = r.order_key;
+        return true;
+    }
+};
+
+// Mode 2: invocation records, optionally looking for an invocation identifier.
+template <Path P>
+int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
+    using Ids = IdsFor<P, IdForm::fractional>;
+    if (is_empty_timeline(data)) return metadata_of_empty(data, out);
+    InvocationMetadata<Ids> m;
+    m.data_end = data.data + data.size;
+    m.query = query;
+    if (walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m) != WalkResult::complete) {
+        return 0;
+    }
+    if (m.found) {
+        store_span(out, 4, span_in(data, m.found_event));
+        store_span(out, 12, span_in(data, m.found_topic));
         return 3;
     }
-    if (searching && compare_digit_runs(latest_order, last_order) > 0) return 0;
-    store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest_message),
-                   span_in(data, latest_topic), span_in(data, last_order));
+    if (query.size != 0 && compare_digit_runs(m.latest_order, m.last_order) > 0) return 0;
+    store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, m.latest_message),
+                   span_in(data, m.latest_topic), span_in(data, m.last_order));
     return 2;
 }
 
@@ -435,43 +592,58 @@ std::strong_ordering compare_digit_runs(ByteView a, ByteView b) {
 
 namespace {
 
-template <bool Vector>
+template <Path P>
 int32_t boundary_with(ByteView data, ByteView query, int32_t mode, uint32_t* out) {
+    if (is_empty_timeline(data)) return 1;
     switch (mode) {
-        case 0: return boundary_by_id<RecordShape::message, IdForm::integer, 0, Vector>(data, query, out);
-        case 1: return boundary_by_id<RecordShape::message, IdForm::fractional, 1, Vector>(data, query, out);
-        case 2: return boundary_by_id<RecordShape::invocation, IdForm::fractional, 2, Vector>(data, query, out);
-        case 3: return boundary_by_topic<RecordShape::message>(data, query, out);
-        case 4: return boundary_by_topic<RecordShape::invocation>(data, query, out);
+        case 0: return boundary_by_id<P, RecordShape::message, IdForm::integer, 0>(data, query, out);
+        case 1: return boundary_by_id<P, RecordShape::message, IdForm::fractional, 1>(data, query, out);
+        case 2: return boundary_by_id<P, RecordShape::invocation, IdForm::fractional, 2>(data, query, out);
+        case 3: return boundary_by_topic<P, RecordShape::message>(data, query, out);
+        case 4: return boundary_by_topic<P, RecordShape::invocation>(data, query, out);
         default: return 0;
     }
 }
 
-template <bool Vector>
+template <Path P>
 int32_t metadata_with(ByteView data, ByteView query, uint32_t mode, uint32_t* out) {
     switch (mode) {
-        case 0: return metadata_of_messages<IdForm::integer, Vector>(data, query, out);
-        case 1: return metadata_of_messages<IdForm::fractional, Vector>(data, query, out);
-        case 2: return metadata_of_invocations<Vector>(data, query, out);
+        case 0: return metadata_of_messages<P, IdForm::integer>(data, query, out);
+        case 1: return metadata_of_messages<P, IdForm::fractional>(data, query, out);
+        case 2: return metadata_of_invocations<P>(data, query, out);
         default: return 0;
     }
 }
 
 }  // namespace
 
+namespace forms {
+int32_t dm_boundary_plain(ByteView data, ByteView query, int32_t mode, uint32_t* out) {
+    return boundary_with<Path::plain>(data, query, mode, out);
+}
+int32_t dm_metadata_plain(ByteView data, ByteView query, uint32_t mode, uint32_t* out) {
+    return metadata_with<Path::plain>(data, query, mode, out);
+}
+int32_t dm_boundary_words(ByteView data, ByteView query, int32_t mode, uint32_t* out) {
+    return boundary_with<Path::words>(data, query, mode, out);
+}
+int32_t dm_metadata_words(ByteView data, ByteView query, uint32_t mode, uint32_t* out) {
+    return metadata_with<Path::words>(data, query, mode, out);
+}
+}  // namespace forms
+
 int32_t dm_boundary(ByteView data, ByteView query, int32_t mode, uint32_t* out) {
-    if (is_empty_timeline(data)) return 1;
 #ifdef QEL_X86_AVX2
-    if (cpu_has_avx2()) return boundary_with<true>(data, query, mode, out);
+    if (cpu_has_avx2()) return boundary_with<Path::avx2>(data, query, mode, out);
 #endif
-    return boundary_with<false>(data, query, mode, out);
+    return boundary_with<Path::words>(data, query, mode, out);
 }
 
 int32_t dm_metadata(ByteView data, ByteView query, uint32_t mode, uint32_t* out) {
 #ifdef QEL_X86_AVX2
-    if (cpu_has_avx2()) return metadata_with<true>(data, query, mode, out);
+    if (cpu_has_avx2()) return metadata_with<Path::avx2>(data, query, mode, out);
 #endif
-    return metadata_with<false>(data, query, mode, out);
+    return metadata_with<Path::words>(data, query, mode, out);
 }
 
 }  // namespace qel

@@ -5,9 +5,11 @@
 // whole little-endian words. No load ever reaches past the bytes the cursor
 // has left. The AVX2 walk is one function carrying the AVX2 target (flattened,
 // so the reader and the caller's visitor are compiled into it); it runs only
-// after cpu_has_avx2() said yes. It remembers the length of each field from
-// the record before and reads records with room after them without length
-// checks (see HintedAvx2Reader); its results are those of the word walk.
+// after cpu_has_avx2() said yes. It checks records against templates of the
+// layouts it has met (dm_timeline_template.h) and reads the others with the
+// careful AVX2 reader, which remembers the length of each field from the
+// record before and reads records with room after them without length checks
+// (see HintedAvx2Reader); its results are those of the word walk.
 #pragma once
 
 #include <bit>
@@ -19,6 +21,17 @@
 
 namespace qel {
 namespace dm_read {
+
+// What a walk knows of a record's message identifier without parsing it:
+// int_len > 0 when the identifier has no leading zero, is of the form the
+// caller asked for and has int_len digits before any dot; 0 when not known.
+struct IdFacts {
+    uint32_t int_len = 0;
+};
+
+// What the caller wants to know of a record's message identifier, and so how
+// strict the AVX2 walk's templates are about it.
+enum class IdKind : uint8_t { any, integer, fractional };
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHigh = 0x8080808080808080ull;
@@ -484,12 +497,6 @@ struct HintedAvx2Reader {
     }
 };
 
-template <RecordShape Shape, class Visit>
-QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_avx2(ByteView data, Visit& visit) {
-    HintedAvx2Reader reader;
-    auto read = [&reader](TimelineCursor& c, TimelineRecord& r) { return reader.read<Shape>(c, r); };
-    return walk(data, read, visit);
-}
 #endif
 
 template <RecordShape Shape, class Visit>
@@ -577,11 +584,21 @@ inline WalkResult walk_hinted_words(ByteView data, Visit& visit) {
 }
 
 }  // namespace dm_read
+}  // namespace qel
+
+#include "dm_timeline_template.h"
+
+namespace qel {
 
 template <RecordShape Shape, class Visit>
 WalkResult for_each_timeline_record(ByteView data, Visit&& visit) {
 #ifdef QEL_X86_AVX2
-    if (cpu_has_avx2()) return dm_read::walk_avx2<Shape>(data, visit);
+    if (cpu_has_avx2()) {
+        auto with_facts = [&visit](const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts) {
+            return visit(r, offset, size);
+        };
+        return dm_read::walk_templates<Shape, dm_read::IdKind::any>(data, with_facts);
+    }
 #endif
     return dm_read::walk_hinted_words<Shape>(data, visit);
 }
@@ -591,6 +608,12 @@ WalkResult for_each_timeline_record(ByteView data, Visit&& visit) {
 // use read_timeline_record and for_each_timeline_record. The AVX2 forms exist only
 // where QEL_X86_AVX2 is defined and may run only when cpu_has_avx2() is true.
 namespace forms {
+// The two questions with the plain walk and every identifier parsed, and
+// with the word walk and the fast identifier order.
+int32_t dm_boundary_plain(ByteView data, ByteView query, int32_t mode, uint32_t* out);
+int32_t dm_metadata_plain(ByteView data, ByteView query, uint32_t mode, uint32_t* out);
+int32_t dm_boundary_words(ByteView data, ByteView query, int32_t mode, uint32_t* out);
+int32_t dm_metadata_words(ByteView data, ByteView query, uint32_t mode, uint32_t* out);
 bool read_record_words(TimelineCursor& cursor, RecordShape shape, TimelineRecord& record);
 uint64_t body_run_words(const uint8_t* p, uint64_t n);
 uint64_t digit_run_words(const uint8_t* p, uint64_t n);

@@ -1054,3 +1054,220 @@ TEST(DmTimeline, NoAllocation) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The questions' fast forms (record templates, identifiers kept as words)
+// against the plain form (word walk, every identifier parsed): timelines long
+// enough for templates to take hold, with layouts that hold for a while and
+// then change, identifiers of every kind; then every byte position changed,
+// and every cut, each cut once against a guard and once with the rest of the
+// timeline lying beyond the view.
+
+namespace {
+
+struct Timeline {
+    std::string text;
+    std::vector<std::string> ids, events, invocations, topics;
+};
+
+struct Generator {
+    std::mt19937_64 rng;
+    explicit Generator(uint64_t seed) : rng(seed) {}
+    uint64_t below(uint64_t n) { return rng() % n; }
+
+    std::string digits(size_t n, bool lead) {
+        std::string d;
+        d += static_cast<char>(lead ? '1' + below(9) : '0' + below(10));
+        while (d.size() < n) d += static_cast<char>('0' + below(10));
+        return d;
+    }
+    std::string hex(size_t n, char first) {
+        std::string s(1, first);
+        for (size_t i = 0; i < n; ++i) s += "0123456789abcdef"[below(16)];
+        return s;
+    }
+    // Mostly growing identifiers of a steady length that share a long
+    // prefix (so that the last bytes decide); now and then another length,
+    // a leading zero, a fraction of another length or with a trailing zero,
+    // or text that is no identifier at all.
+    std::string prefix;
+    std::string id(bool fractional, uint64_t& value) {
+        if (prefix.empty() || below(40) == 0) prefix = digits(1 + below(22), true);
+        value += below(3);
+        std::string i = prefix;
+        const std::string tail = std::to_string(value % 1000);
+        i.replace(i.size() > tail.size() ? i.size() - tail.size() : 0, tail.size(), tail);
+        const uint64_t r = below(60);
+        if (r == 0) i.insert(0, 1, '0');
+        if (r == 1) i = "0";
+        if (r == 2) return i.insert(0, 1, 'x');
+        if (!fractional) return i;
+        std::string f = digits(1 + below(4), false);
+        if (below(10) == 0) f += "0";
+        if (r == 3) return i;  // no dot
+        return i + "." + (r == 4 ? f + "." : f);
+    }
+};
+
+Timeline generated_timeline(Generator& g, RecordShape shape, bool fractional, size_t records) {
+    Timeline t;
+    std::vector<std::string> recs;
+    uint64_t value = g.below(1000);
+    size_t event_len = 4 + g.below(20), topic_len = 1 + g.below(12), inv_len = 4 + g.below(16);
+    for (size_t k = 0; k < records; ++k) {
+        if (g.below(30) == 0) event_len = g.below(40);
+        if (g.below(30) == 0) topic_len = g.below(14);
+        const std::string event = g.hex(event_len, 'e');
+        const std::string topic = g.below(3) == 0 ? std::string(1, "tuv"[g.below(3)]) : g.hex(topic_len, 'q');
+        const bool null_topic = g.below(8) == 0;
+        const std::string id = g.id(fractional, value);
+        t.ids.push_back(id);
+        t.events.push_back(event);
+        t.topics.push_back(null_topic ? "" : topic);
+        if (shape == RecordShape::message) {
+            const std::string received = g.below(20) == 0 ? g.digits(16, true) : g.digits(13, true);
+            recs.push_back(msg(event, id, received, null_topic ? nullptr : topic.c_str()));
+        } else {
+            const std::string invocation = g.hex(inv_len, '-');
+            t.invocations.push_back(invocation);
+            const std::string order = g.below(10) == 0 ? g.digits(1 + g.below(15), true) : std::to_string(k + 1);
+            recs.push_back(inv(event, invocation, g.below(10) == 0 ? nullptr : id.c_str(), order,
+                               null_topic ? nullptr : topic.c_str()));
+        }
+    }
+    t.text = array(recs);
+    return t;
+}
+
+using Question = int32_t (*)(ByteView, ByteView, int32_t, uint32_t*);
+struct Asked {
+    int32_t result;
+    std::array<uint32_t, 7> out;
+    bool operator==(const Asked&) const = default;
+};
+
+Asked ask_boundary(int32_t (*f)(ByteView, ByteView, int32_t, uint32_t*), ByteView data, ByteView query, int32_t mode) {
+    Asked a;
+    a.out.fill(kSentinel);
+    a.result = f(data, query, mode, a.out.data());
+    return a;
+}
+Asked ask_metadata(int32_t (*f)(ByteView, ByteView, uint32_t, uint32_t*), ByteView data, ByteView query, uint32_t mode) {
+    Asked a;
+    a.out.fill(kSentinel);
+    a.result = f(data, query, mode, a.out.data());
+    return a;
+}
+
+struct Query {
+    bool metadata;
+    int32_t mode;
+    std::string text;
+};
+
+// The questions worth asking of a timeline: identifiers it holds and ones
+// between them, topics, query records equal to some of its records.
+std::vector<Query> queries_for(Generator& g, const Timeline& t, RecordShape shape) {
+    std::vector<Query> qs;
+    auto pick = [&](const std::vector<std::string>& v) { return v.empty() ? std::string() : v[g.below(v.size())]; };
+    if (shape == RecordShape::message) {
+        for (int k = 0; k < 2; ++k) {
+            qs.push_back({false, 0, pick(t.ids)});
+            qs.push_back({false, 1, pick(t.ids)});
+            qs.push_back({false, 3, pick(t.topics)});
+            const size_t r = g.below(t.ids.size());
+            const char* topic = t.topics[r].empty() ? nullptr : t.topics[r].c_str();
+            const std::string event = g.below(2) ? t.events[r] : "e-query";
+            qs.push_back({true, 0, msg(event, t.ids[r], "1", topic)});
+            qs.push_back({true, 1, msg(event, t.ids[r], "12345678901234567890", topic)});
+        }
+        qs.push_back({false, 0, "1" + pick(t.ids)});
+        qs.push_back({true, 0, ""});
+        qs.push_back({true, 1, ""});
+    } else {
+        for (int k = 0; k < 2; ++k) {
+            qs.push_back({false, 2, pick(t.ids)});
+            qs.push_back({false, 4, pick(t.topics)});
+            qs.push_back({true, 2, pick(t.invocations)});
+        }
+        qs.push_back({true, 2, ""});
+        qs.push_back({true, 2, "inv-absent"});
+    }
+    return qs;
+}
+
+void expect_forms_agree(ByteView data, const std::vector<Query>& qs, const char* what) {
+    for (const Query& q : qs) {
+        const ByteView query(u8(q.text), q.text.size());
+        if (q.metadata) {
+            const Asked plain = ask_metadata(qel::forms::dm_metadata_plain, data, query, q.mode);
+            ASSERT_EQ(ask_metadata(qel::dm_metadata, data, query, q.mode), plain)
+                << what << " metadata mode " << q.mode << " query " << q.text << "\n" << text(data);
+            ASSERT_EQ(ask_metadata(qel::forms::dm_metadata_words, data, query, q.mode), plain)
+                << what << " metadata mode " << q.mode << " query " << q.text;
+        } else {
+            const Asked plain = ask_boundary(qel::forms::dm_boundary_plain, data, query, q.mode);
+            ASSERT_EQ(ask_boundary(qel::dm_boundary, data, query, q.mode), plain)
+                << what << " boundary mode " << q.mode << " query " << q.text << "\n" << text(data);
+            ASSERT_EQ(ask_boundary(qel::forms::dm_boundary_words, data, query, q.mode), plain)
+                << what << " boundary mode " << q.mode << " query " << q.text;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(DmFastForms, MatchThePlainFormOnGeneratedTimelines) {
+    Generator g(23);
+    int answered = 0;
+    for (int round = 0; round < 120; ++round) {
+        const RecordShape shape = round % 3 == 2 ? RecordShape::invocation : RecordShape::message;
+        const Timeline t =
+            generated_timeline(g, shape, shape == RecordShape::invocation || round % 2 == 1, 20 + g.below(120));
+        const std::vector<Query> qs = queries_for(g, t, shape);
+        GuardedBuffer b(t.text, Guard::after);
+        expect_forms_agree(ByteView(b.data(), b.size()), qs, "generated");
+        for (const Query& q : qs) {
+            const ByteView query(u8(q.text), q.text.size());
+            answered += (q.metadata ? ask_metadata(qel::dm_metadata, ByteView(b.data(), b.size()), query, q.mode)
+                                    : ask_boundary(qel::dm_boundary, ByteView(b.data(), b.size()), query, q.mode))
+                            .result >= 2;
+        }
+    }
+    // The generated timelines are mostly well formed: answers, not only 0.
+    EXPECT_GT(answered, 200);
+}
+
+TEST(DmFastForms, MatchThePlainFormOnEveryChangedByteAndEveryCut) {
+    Generator g(29);
+    const char kBytes[] = {'"', '\\', '\x1f', '\x7f', '\x80', ',', '}', ':', 'n', '0', '5', '.', ' ', ']', 'a'};
+    for (int round = 0; round < 6; ++round) {
+        const RecordShape shape = round % 3 == 2 ? RecordShape::invocation : RecordShape::message;
+        // Steady layouts, so that templates carry most records.
+        Timeline t;
+        for (;;) {
+            t = generated_timeline(g, shape, shape == RecordShape::invocation || round % 2 == 1, 24);
+            if (qel::forms::dm_metadata_plain(ByteView(u8(t.text), t.text.size()), ByteView(u8(""), 0),
+                                              shape == RecordShape::message ? (round % 2) : 2,
+                                              std::array<uint32_t, 7>{}.data()) == 2) {
+                break;
+            }
+        }
+        const std::vector<Query> qs = queries_for(g, t, shape);
+        for (size_t i = 0; i < t.text.size(); ++i) {
+            std::string bad = t.text;
+            bad[i] = kBytes[g.below(sizeof kBytes)];
+            if (bad[i] == t.text[i]) bad[i] = kBytes[(g.below(sizeof kBytes) + 1) % sizeof kBytes];
+            GuardedBuffer b(bad, Guard::after);
+            expect_forms_agree(ByteView(b.data(), b.size()), qs, "changed");
+            if (HasFatalFailure()) return;
+        }
+        GuardedBuffer whole(t.text, Guard::after);
+        for (size_t n = 1; n < t.text.size(); ++n) {
+            GuardedBuffer cut(t.text.substr(0, n), Guard::after);
+            expect_forms_agree(ByteView(cut.data(), n), qs, "cut at a guard");
+            expect_forms_agree(ByteView(whole.data(), n), qs, "cut with the rest beyond");
+            if (HasFatalFailure()) return;
+        }
+    }
+}

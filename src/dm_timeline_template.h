@@ -1,0 +1,338 @@
+// Record templates: the AVX2 walk's fast form, included by dm_timeline_read.h.
+//
+// The host writes records whose fields keep their lengths for long stretches,
+// so a timeline holds few distinct layouts (lengths of the values, which of
+// them are null). A template is one record of a layout with every byte's rule:
+// the byte itself where the layout fixes it (keys, quotes, commas, colons,
+// braces, `null`), a class where a value lies (string body, digit, first digit
+// of a longer run). A record passes when every byte of its first 32-byte
+// blocks obeys the template; then the grammar reads it exactly as the
+// template says, with the same ranges: a body class excludes the quote, so a
+// string ends at the template's closing quote; a digit run ends at the comma
+// the template puts after it. The record's length is known before its bytes
+// are checked, so the walk moves on to the next record at once and the checks
+// of many records run side by side. A record no template fits is read by the
+// careful reader and its layout learnt.
+//
+// Each rule is a range and one excluded value: byte b passes when
+// d = b - base (mod 256) is at most span and is not the excluded value.
+// Fixed byte c: base c, span 0. Digit: base '0', span 9; first digit of a
+// longer run: base '1', span 8. Body: base 0x20, span 0x5E, excluding the
+// quote (0x22 - 0x20); the backslash, the other byte inside that range, can
+// stand nowhere in a timeline, so any backslash fails the template. Bytes
+// after the record (the next one's): base 0, span 0xFF, nothing excluded but
+// the backslash again. Failing a template only costs time: the careful reader
+// decides then.
+//
+// Templates may ask more than the grammar (a message identifier made of
+// digits without a leading zero, so that the caller need not parse it); a
+// record that fails a template is simply read the careful way.
+#pragma once
+
+#ifdef QEL_X86_AVX2
+
+#include <immintrin.h>
+
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace qel {
+namespace dm_read {
+
+// 32-byte blocks a template covers: the record and the comma after it.
+constexpr uint32_t kTemplateBlocks = 6;
+constexpr uint32_t kTemplateBytes = 32 * kTemplateBlocks;
+
+struct RecordTemplate {
+    // The rule of each byte: base, span, excluded value.
+    alignas(32) uint8_t base[kTemplateBytes];
+    alignas(32) uint8_t span[kTemplateBytes];
+    alignas(32) uint8_t excluded[kTemplateBytes];
+    uint32_t blocks;
+    uint32_t size;  // up to and including the closing brace
+    // Positions from the '{'; a null value has length kNullField.
+    static constexpr uint16_t kNullField = 0xFFFF;
+    struct Places {
+        uint16_t event_at, event_len, invocation_at, invocation_len, message_at, message_len, order_at, order_len,
+            topic_at, topic_len;
+
+        static ByteView field(const uint8_t* p, uint16_t at, uint16_t len) {
+            return len == kNullField ? ByteView() : ByteView(p + at, len);
+        }
+        void fill(const uint8_t* p, TimelineRecord& r) const {
+            r.event_id = ByteView(p + event_at, event_len);
+            r.order_key = ByteView(p + order_at, order_len);
+            r.invocation_id = field(p, invocation_at, invocation_len);
+            r.message_id = field(p, message_at, message_len);
+            r.topic_id = field(p, topic_at, topic_len);
+        }
+    } places;
+    IdFacts facts;
+};
+
+// The integer part's length of a message identifier with no leading zero, in
+// the form the caller reads it (digits; or digits, a dot and digits); 0 for
+// any other text.
+inline uint32_t plain_int_length(ByteView t, IdKind kind) {
+    if (kind == IdKind::any || t.size == 0 || t[0] < '1' || t[0] > '9') return 0;
+    uint64_t i = 0;
+    while (i < t.size && is_digit(t[i])) ++i;
+    if (i > 128) return 0;
+    if (kind == IdKind::integer) return i == t.size ? static_cast<uint32_t>(i) : 0;
+    if (i + 1 >= t.size || t[i] != '.') return 0;
+    for (uint64_t j = i + 1; j < t.size; ++j) {
+        if (!is_digit(t[j])) return 0;
+    }
+    return static_cast<uint32_t>(i);
+}
+
+// Builds the template of a record the careful reader has read at p (size
+// bytes, a comma after it; size + 1 <= kTemplateBytes).
+inline void make_template(const uint8_t* p, uint64_t size, const TimelineRecord& r, IdKind kind,
+                          RecordTemplate& t) {
+    // Fixed bytes: the record's own, then the comma; 1 is never excluded
+    // where the span is 0.
+    std::memcpy(t.base, p, size + 1);
+    std::memset(t.span, 0, size + 1);
+    std::memset(t.excluded, 1, size + 1);
+    for (uint64_t i = size + 1; i < kTemplateBytes; ++i) {
+        t.base[i] = 0;
+        t.span[i] = 0xFF;
+        t.excluded[i] = '\\';
+    }
+    t.blocks = static_cast<uint32_t>((size + 1 + 31) / 32);
+    t.size = static_cast<uint32_t>(size);
+    auto at = [p](ByteView v) { return static_cast<uint16_t>(v.data - p); };
+    auto rule = [&](uint64_t i, uint8_t base, uint8_t span, uint8_t excluded) {
+        t.base[i] = base;
+        t.span[i] = span;
+        t.excluded[i] = excluded;
+    };
+    auto body = [&](ByteView v) {
+        for (uint64_t i = 0; i < v.size; ++i) rule(at(v) + i, 0x20, 0x5E, '"' - 0x20);
+    };
+    auto digits = [&](ByteView v) {
+        for (uint64_t i = 0; i < v.size; ++i) rule(at(v) + i, '0', 9, 0xFF);
+    };
+    auto first_nonzero = [&](ByteView v) { rule(at(v), '1', 8, 0xFF); };
+    auto place = [&](ByteView v, uint16_t& pos, uint16_t& len) {
+        pos = v.data ? at(v) : 0;
+        len = v.data ? static_cast<uint16_t>(v.size) : RecordTemplate::kNullField;
+    };
+    RecordTemplate::Places& at_ = t.places;
+    place(r.event_id, at_.event_at, at_.event_len);
+    place(r.invocation_id, at_.invocation_at, at_.invocation_len);
+    place(r.message_id, at_.message_at, at_.message_len);
+    place(r.order_key, at_.order_at, at_.order_len);
+    place(r.topic_id, at_.topic_at, at_.topic_len);
+    body(r.event_id);
+    body(r.invocation_id);
+    body(r.topic_id);
+    digits(r.order_key);
+    if (r.order_key.size > 1) first_nonzero(r.order_key);
+    t.facts.int_len = r.message_id.data ? plain_int_length(r.message_id, kind) : 0;
+    if (t.facts.int_len == 0) {
+        body(r.message_id);
+    } else {
+        // Digits without a leading zero; a fraction keeps its dot as it is.
+        digits(r.message_id.sub(0, t.facts.int_len));
+        first_nonzero(r.message_id);
+        if (t.facts.int_len < r.message_id.size) digits(r.message_id.sub(t.facts.int_len + 1, r.message_id.size));
+    }
+}
+
+// The template check, its constants in registers for the walk.
+struct TemplateCheck {
+    __m256i backslash, ones;
+
+    QEL_TARGET_AVX2 TemplateCheck() : backslash(_mm256_set1_epi8('\\')), ones(_mm256_set1_epi8(-1)) {}
+
+    // The rule of block b of t over the 32 bytes at p, folded into the two
+    // running masks.
+    QEL_TARGET_AVX2 void block(const uint8_t* p, const RecordTemplate& t, uint32_t b, __m256i& in_range,
+                               __m256i& stray) const {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
+        const __m256i d = _mm256_sub_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.base + 32 * b)));
+        const __m256i span = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.span + 32 * b));
+        const __m256i excluded = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.excluded + 32 * b));
+        in_range = _mm256_and_si256(in_range, _mm256_cmpeq_epi8(_mm256_min_epu8(d, span), d));
+        stray = _mm256_or_si256(stray, _mm256_or_si256(_mm256_cmpeq_epi8(d, excluded), _mm256_cmpeq_epi8(v, backslash)));
+    }
+
+    template <uint32_t Blocks>
+    QEL_TARGET_AVX2 bool fits_blocks(const uint8_t* p, const RecordTemplate& t) const {
+        __m256i in_range = ones, stray = _mm256_setzero_si256();
+        [&]<uint32_t... B>(std::integer_sequence<uint32_t, B...>) {
+            (block(p, t, B, in_range, stray), ...);
+        }(std::make_integer_sequence<uint32_t, Blocks>{});
+        return _mm256_testc_si256(_mm256_andnot_si256(stray, in_range), ones) != 0;
+    }
+
+    // True when every byte at p obeys the template (p has t.blocks * 32
+    // readable bytes). One unrolled form per block count.
+    QEL_TARGET_AVX2 bool fits(const uint8_t* p, const RecordTemplate& t) const {
+        __m256i in_range = ones, stray = _mm256_setzero_si256();
+        for (uint32_t b = 0; b < t.blocks; ++b) block(p, t, b, in_range, stray);
+        return _mm256_testc_si256(_mm256_andnot_si256(stray, in_range), ones) != 0;
+    }
+};
+
+// The layouts met so far, most used first: each hit counts, and a template
+// moves up past the one before it once it has more hits. A new layout comes
+// in last, in the place of the least used, and every count is halved then,
+// so that layouts of the past give way to those of the present.
+struct TemplateSet {
+    static constexpr uint32_t kKept = 4;
+    RecordTemplate slots[kKept];
+    uint32_t hits[kKept] = {};
+    uint8_t order[kKept] = {0, 1, 2, 3};
+    uint32_t count = 0;
+
+    const RecordTemplate* first() const { return count != 0 ? &slots[order[0]] : nullptr; }
+
+    // The template after the first that p fits, if any.
+    QEL_TARGET_AVX2 const RecordTemplate* find_after_first(const uint8_t* p, const TemplateCheck& k) {
+        for (uint32_t i = 1; i < count; ++i) {
+            const uint32_t slot = order[i];
+            if (k.fits(p, slots[slot])) {
+                if (++hits[slot] > hits[order[i - 1]]) std::swap(order[i], order[i - 1]);
+                return &slots[slot];
+            }
+        }
+        return nullptr;
+    }
+
+    // Hits of the first template, counted by the walk in a register.
+    void count_first(uint32_t n) { hits[order[0]] += n; }
+
+    void learn(const uint8_t* p, uint64_t size, const TimelineRecord& r, IdKind kind) {
+        if (size + 1 > kTemplateBytes) return;
+        const uint32_t slot = count < kKept ? order[count++] : order[kKept - 1];
+        make_template(p, size, r, kind, slots[slot]);
+        for (uint32_t i = 0; i < count; ++i) hits[order[i]] >>= 1;
+        hits[slot] = 1;
+    }
+};
+
+constexpr uint32_t kCarefulRecords = 32;
+constexpr uint64_t kCarefulStretch = 64 * 1024;
+
+// The walk with templates; visit(record, offset, size, facts) as in the
+// other walks, with the facts a template knows of the message identifier
+// (none for records the careful reader read).
+template <RecordShape Shape, IdKind Kind, class Visit>
+QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit) {
+    if (data.size == 0 || data[0] != '[') return WalkResult::malformed;
+    if (data.size == 2 && data[1] == ']') return WalkResult::empty;
+    const TemplateCheck check;
+    TemplateSet templates;
+    HintedAvx2Reader careful;
+    const RecordTemplate* usual = nullptr;
+    uint64_t usual_step = 0;
+    const uint8_t* const end = data.data + data.size;
+    const uint8_t* p = data.data + 1;
+    uint64_t since = 1;          // offset where the careful reads were last counted
+    uint64_t careful_until = 0;  // templates rest until this offset
+    uint64_t careful_bytes = 0;
+    uint32_t careful_records = 0;
+    // Records whose template check may read a whole template's bytes start
+    // at or before hot_end.
+    const uint8_t* const hot_end = data.size > kTemplateBytes ? end - kTemplateBytes : data.data;
+    for (;;) {
+        // The usual layout, in a tight loop: its step and field places stay
+        // in registers, so the next record's address waits for nothing.
+        if (usual != nullptr && static_cast<uint64_t>(p - data.data) >= careful_until) {
+            const RecordTemplate& t = *usual;
+            const uint64_t step = usual_step;
+            const IdFacts facts = t.facts;
+            const RecordTemplate::Places places = t.places;
+            uint32_t hits = 0;
+            bool stopped = false;
+            // One loop per block count of the usual records' sizes, the
+            // check unrolled in it.
+            auto run = [&]<uint32_t Blocks>() QEL_TARGET_AVX2 {
+                while (p <= hot_end && (Blocks != 0 ? check.fits_blocks<Blocks>(p, t) : check.fits(p, t))) {
+                    TimelineRecord r;
+                    places.fill(p, r);
+                    if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
+                               step - 1, facts)) {
+                        stopped = true;
+                        return;
+                    }
+                    p += step;  // the comma is part of the template
+                    ++hits;
+                }
+            };
+            switch (t.blocks) {
+                case 3: run.template operator()<3>(); break;
+                case 4: run.template operator()<4>(); break;
+                case 5: run.template operator()<5>(); break;
+                default: run.template operator()<0>(); break;
+            }
+            if (stopped) return WalkResult::stopped;
+            templates.count_first(hits);
+        }
+        const uint64_t left = static_cast<uint64_t>(end - p);
+        if (left >= kTemplateBytes && static_cast<uint64_t>(p - data.data) >= careful_until) {
+            if (const RecordTemplate* t = templates.find_after_first(p, check)) {
+                usual = templates.first();
+                usual_step = usual->size + 1;
+                TimelineRecord r;
+                t->places.fill(p, r);
+                if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
+                           uint64_t{t->size}, t->facts)) {
+                    return WalkResult::stopped;
+                }
+                p += t->size + 1;
+                continue;
+            }
+        }
+        TimelineCursor c{p, left};
+        TimelineRecord r;
+        if (!careful.read<Shape>(c, r)) return WalkResult::malformed;
+        const uint64_t size = static_cast<uint64_t>(c.at - p);
+        if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data), size, IdFacts{})) {
+            return WalkResult::stopped;
+        }
+        if (c.left == 1 && c.at[0] == ']') return WalkResult::complete;
+        if (c.left == 0 || c.at[0] != ',') return WalkResult::malformed;
+        if (left >= kTemplateBytes && static_cast<uint64_t>(p - data.data) >= careful_until) {
+            templates.learn(p, size, r, Kind);
+            usual = templates.first();
+            usual_step = usual != nullptr ? usual->size + 1 : 0;
+            // Layouts that keep changing make every template miss: when a
+            // quarter of the bytes since the last look went the careful way,
+            // the next stretch is read without templates.
+            careful_bytes += size + 1;
+            if (++careful_records == kCarefulRecords) {
+                const uint64_t next = static_cast<uint64_t>(c.at + 1 - data.data);
+                if (careful_bytes * 4 > next - since) careful_until = next + kCarefulStretch;
+                careful_records = 0;
+                careful_bytes = 0;
+                since = next;
+            }
+        }
+        p = c.at + 1;
+    }
+}
+
+// A visitor that can be copied back is copied into the walk's own frame for
+// the walk, where its state can stay in registers instead of being stored
+// through a reference at every record.
+template <RecordShape Shape, IdKind Kind, class Visit>
+QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data, Visit& visit) {
+    if constexpr (std::is_copy_assignable_v<Visit>) {
+        Visit local = visit;
+        const WalkResult w = walk_templates_on<Shape, Kind>(data, local);
+        visit = local;
+        return w;
+    } else {
+        return walk_templates_on<Shape, Kind>(data, visit);
+    }
+}
+
+}  // namespace dm_read
+}  // namespace qel
+
+#endif
