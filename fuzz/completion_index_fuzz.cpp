@@ -98,6 +98,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(fast_ok == plain_ok);
     if (fast_ok) check(fast == plain);
 
+    // The UTF-8 check of every line, as against only lines whose header read
+    // passed a high byte: the same verdict and deliveries.
+    std::vector<std::string> always;
+    const bool always_ok = qel::read_completions(
+        view, [&](const qel::DaemonCompletion& d) { always.push_back(describe(d)); }, qel::Utf8Check::always);
+    check(always_ok == fast_ok);
+    if (fast_ok) check(always == fast);
+    // A header read that succeeds and passed no high byte read an ASCII line.
+    for (uint64_t start = 0; start < size; ++start) {
+        if (start != 0 && data[start - 1] != '\n') continue;
+        qel::EntryKind kind;
+        uint64_t end;
+        bool high = true;
+        if (!qel::read_entry_kind_at(view, start, kind, end, high) || high) continue;
+        for (uint64_t k = start; k < end; ++k) check(data[k] < 0x80);
+    }
+
     const int64_t n = qel_head_completion_index_v1(log, len, nullptr, 0);
     check(n == 0 || (n >= 10 && n <= 0x7FFFFFFF));
     check((n != 0) == fast_ok);

@@ -46,13 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (qel::cpu_has_avx2()) {
         for (uint64_t start = 0; start < size && start < 64; ++start) {
             const qel::StringScan want = qel::scan_json_string(text, size, start);
-            bool backslash = false;
-            const qel::StringScan got = qel::json::forms::scan_string_avx2(data, size, start, backslash);
+            bool backslash = false, high = false;
+            const qel::StringScan got = qel::json::forms::scan_string_avx2(data, size, start, backslash, high);
             if (got.kind != want.kind) std::abort();
             if (want.kind != qel::StringKind::invalid) {
                 if (got.pos != want.pos) std::abort();
                 const bool any = want.pos > start && std::memchr(data + start, '\\', want.pos - start) != nullptr;
                 if (backslash != any) std::abort();
+                bool any_high = false;
+                for (uint64_t k = start; k < want.pos; ++k) any_high |= data[k] >= 0x80;
+                if (high != any_high) std::abort();
             }
         }
     }

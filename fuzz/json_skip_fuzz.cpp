@@ -19,6 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const bool blocks = qel::json::forms::skip_container_blocks(text, start, spaces, block_end);
             if (plain != blocks) std::abort();
             if (plain && (plain_end != block_end || plain_end > size)) std::abort();
+            // The forms that tell whether the value held a high byte: the
+            // same verdict and end, and that answer exactly.
+            bool plain_high = false, block_high = false;
+            uint64_t plain_end2 = 0, block_end2 = 0;
+            if (qel::json::forms::skip_value_plain(text, start, spaces, plain_end2, plain_high) != plain) std::abort();
+            if (qel::json::forms::skip_container_blocks(text, start, spaces, block_end2, block_high) != plain) {
+                std::abort();
+            }
+            if (!plain) continue;
+            if (plain_end2 != plain_end || block_end2 != plain_end) std::abort();
+            bool any = false;
+            for (uint64_t k = start; k < plain_end; ++k) any |= data[k] >= 0x80;
+            if (plain_high != any || block_high != any) std::abort();
         }
     }
 #else

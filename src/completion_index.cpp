@@ -60,9 +60,9 @@ void write_set(JsonOut& out, const KeySet& set) {
 
 }  // namespace
 
-bool read_entry_kind_at(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end) {
+bool read_entry_kind_at(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end, bool& high) {
     static constexpr std::string_view kKeys[] = {"type", "customType"};
-    json::Reader r(log, start, json::Spaces::line);
+    json::Reader r(log, start, json::Spaces::line, true);
     kind.customType.reset();
     bool ok;
     switch (r.peek()) {
@@ -82,12 +82,14 @@ bool read_entry_kind_at(ByteView log, uint64_t start, EntryKind& kind, uint64_t&
     const int next = r.peek();  // after tabs, carriage returns and spaces
     if (next != -1 && next != '\n') return false;
     line_end = r.pos();
+    high = r.passed_high_bytes();
     return true;
 }
 
 bool read_entry_kind(ByteView line, EntryKind& kind) {
     uint64_t end;
-    return read_entry_kind_at(line, 0, kind, end) && end == line.size;
+    bool high;
+    return read_entry_kind_at(line, 0, kind, end, high) && end == line.size;
 }
 
 bool is_launch_completion(const EntryKind& kind) {
@@ -144,7 +146,7 @@ DaemonCheck check_daemon(json::Value element, bool& null_entry_seen, DaemonCompl
     return DaemonCheck::accepted;
 }
 
-int64_t completion_index(ByteView log, uint8_t* out, uint64_t out_cap, uint64_t max_text) {
+int64_t completion_index(ByteView log, uint8_t* out, uint64_t out_cap, uint64_t max_text, Utf8Check check) {
     KeySet launch_keys, exited_keys, failed_keys;
     JsonOut key;
     key.reserve(128);
@@ -165,7 +167,7 @@ int64_t completion_index(ByteView log, uint8_t* out, uint64_t out_cap, uint64_t 
             json_end_array(key);
             add_key(launch_keys, key);
         }
-    });
+    }, check);
     if (!ok) return 0;
 
     JsonOut text;

@@ -26,8 +26,11 @@ bool read_entry_kind(ByteView line, EntryKind& kind);
 // The same read over the line of `log` that starts at `start`, in place:
 // whitespace there is tab, carriage return and space, and after the value
 // the line must end (a line feed or the end of the log). `line_end` receives
-// the offset of that line feed, or log.size.
-bool read_entry_kind_at(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end);
+// the offset of that line feed, or log.size. `high` receives whether the
+// read passed a byte of 0x80 or more: when it is false, the line (valid JSON
+// syntax, whose high bytes can only lie in string bodies) is all ASCII. It
+// may be true for an ASCII line, never false for one that is not.
+bool read_entry_kind_at(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end, bool& high);
 
 enum class DaemonState : uint8_t { exited, failed };
 
@@ -59,6 +62,11 @@ DaemonCheck check_daemon(json::Value element, bool& null_entry_seen, DaemonCompl
 // True when the header marks a line whose daemons are read.
 bool is_launch_completion(const EntryKind& kind);
 
+// How read_completions checks the UTF-8 of a line whose header read
+// succeeded: only when the read passed a byte of 0x80 or more, as an ASCII
+// line needs no check, or always (the plain form, for the differential tests).
+enum class Utf8Check : uint8_t { when_high, always };
+
 // Reads the log line by line: blank lines skipped, every other line checked
 // for UTF-8 and its header read, counted lines read again whole and their
 // daemons checked; each accepted description goes to
@@ -69,9 +77,10 @@ bool is_launch_completion(const EntryKind& kind);
 // valid value (not even in a string), so reading in place up to the line feed
 // that must follow the value gives the verdict of reading the line cut out
 // first, without a separate search for line feeds. Likewise the whole log is
-// valid UTF-8 exactly when each of its lines is.
+// valid UTF-8 exactly when each of its lines is. Every fault gives the same
+// false, so a line's UTF-8 may be checked after its header read.
 template <class Sink>
-bool read_completions(ByteView log, Sink&& sink) {
+bool read_completions(ByteView log, Sink&& sink, Utf8Check check = Utf8Check::when_high) {
     json::Document doc;
     EntryKind kind;
     bool null_entry_seen = false;
@@ -85,9 +94,10 @@ bool read_completions(ByteView log, Sink&& sink) {
             continue;
         }
         uint64_t end;
-        if (!read_entry_kind_at(log, k, kind, end)) return false;
+        bool high;
+        if (!read_entry_kind_at(log, k, kind, end, high)) return false;
         const ByteView line = log.sub(pos, end);
-        if (!validate_utf8(line)) return false;
+        if ((high || check == Utf8Check::always) && !validate_utf8(line)) return false;
         if (is_launch_completion(kind)) {
             if (!doc.parse(line)) return false;
             const json::Value daemons = doc.root().member("details").member("daemons");
@@ -111,6 +121,7 @@ constexpr uint64_t kMaxIndexText = 0x7FFFFFFF;
 // Completion index of a session log (its UTF-8 is checked line by line while
 // it is read): the length of the whole text, copied to out only when it fits
 // in out_cap bytes; 0 on failure or when the text would be longer than max_text.
-int64_t completion_index(ByteView log, uint8_t* out, uint64_t out_cap, uint64_t max_text = kMaxIndexText);
+int64_t completion_index(ByteView log, uint8_t* out, uint64_t out_cap, uint64_t max_text = kMaxIndexText,
+                         Utf8Check check = Utf8Check::when_high);
 
 }  // namespace qel

@@ -183,39 +183,60 @@ bool decode_body(const uint8_t* p, uint64_t b, uint64_t e, std::vector<uint8_t>&
     return true;
 }
 
+// Whether any of the n bytes at p is 0x80 or more: 8 bytes at a time.
+inline bool any_high(const uint8_t* p, uint64_t n) {
+    uint64_t seen = 0;
+    uint64_t k = 0;
+    for (; n - k >= 8; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + k, 8);
+        seen |= w;
+    }
+    for (; k < n; ++k) seen |= p[k];
+    return (seen & 0x8080808080808080ull) != 0;
+}
+
 // The body of the string whose opening quote is at t[pos]: the vector scan
 // where it may run, the primitive otherwise. `backslash` tells whether the
-// body holds any escape.
-inline StringScan scan_body(ByteView t, uint64_t pos, bool& backslash) {
+// body holds any escape, `high` whether it holds any byte of 0x80 or more
+// (both only on success; `high` only with Track).
+template <bool Track>
+inline StringScan scan_body(ByteView t, uint64_t pos, bool& backslash, bool& high) {
     const uint64_t start = pos + 1;
 #ifdef QEL_X86_AVX2
-    if (t.size - start >= 64 && cpu_has_avx2()) return avx2::scan_string(t.data, t.size, start, backslash);
+    if (t.size - start >= 64 && cpu_has_avx2()) return avx2::scan_string<Track>(t.data, t.size, start, backslash, high);
 #endif
     const StringScan s = scan_json_string(t, t.size, start);
-    backslash = s.kind == StringKind::unicode_escaped ||
-                (s.kind == StringKind::plain && s.pos > start && std::memchr(t.data + start, '\\', s.pos - start));
+    const uint64_t n = s.kind == StringKind::invalid ? 0 : s.pos - start;
+    backslash = s.kind == StringKind::unicode_escaped || (n != 0 && std::memchr(t.data + start, '\\', n));
+    if constexpr (Track) high = any_high(t.data + start, n);
     return s;
 }
 
-// Syntax alone: the offset of the closing quote, or nothing.
-inline bool skip_body(ByteView t, uint64_t pos, uint64_t& close) {
+// Syntax alone: the offset of the closing quote, or nothing. `high` as for scan_body.
+template <bool Track>
+inline bool skip_body(ByteView t, uint64_t pos, uint64_t& close, bool& high) {
 #ifdef QEL_X86_AVX2
     if (t.size - pos - 1 >= 64 && cpu_has_avx2()) {
         bool backslash;
-        const StringScan s = avx2::scan_string(t.data, t.size, pos + 1, backslash);
+        const StringScan s = avx2::scan_string<Track>(t.data, t.size, pos + 1, backslash, high);
         close = s.pos;
         return s.kind != StringKind::invalid;
     }
 #endif
     const StringScan s = scan_json_string(t, t.size, pos + 1);
     close = s.pos;
-    return s.kind != StringKind::invalid;
+    if (s.kind == StringKind::invalid) return false;
+    if constexpr (Track) high = any_high(t.data + pos + 1, s.pos - pos - 1);
+    return true;
 }
 
 // A string at t[pos] == '"': end is its closing quote; escaped tells whether
-// it holds any escape. Syntax only.
-inline bool scan_string_at(ByteView t, uint64_t pos, uint64_t& end, bool& escaped) {
-    const StringScan s = scan_body(t, pos, escaped);
+// it holds any escape, high whether it holds any byte of 0x80 or more.
+// Syntax only.
+template <bool Track>
+inline bool scan_string_at(ByteView t, uint64_t pos, uint64_t& end, bool& escaped, bool& high) {
+    const StringScan s = scan_body<Track>(t, pos, escaped, high);
     if (s.kind == StringKind::invalid) return false;
     end = s.pos;
     return true;
@@ -338,7 +359,12 @@ bool Reader::read_number(Number& out) {
 
 bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
     if (peek() != '"') return false;
-    if (!scan_string_at(t_, pos_, end, escaped)) return false;
+    bool high = false;
+    if (note_high_ ? !scan_string_at<true>(t_, pos_, end, escaped, high)
+                   : !scan_string_at<false>(t_, pos_, end, escaped, high)) {
+        return false;
+    }
+    high_ |= high;
     body = pos_ + 1;
     pos_ = end + 1;
     return true;
@@ -396,6 +422,7 @@ bool Reader::read_string_decoded(ByteView& out, bool& decoded) {
             out = t_.sub(pos_ + 1, close);
             pos_ = close + 1;
             decoded = false;
+            high_ |= !ascii;
             return ascii || validate_utf8(out);
         }
     }
@@ -424,6 +451,7 @@ bool Reader::read_key(ByteView& key) {
         if (short_string(t_, pos_, close, ascii)) {
             key = t_.sub(pos_ + 1, close);
             pos_ = close + 1;
+            high_ |= !ascii;
             if (!ascii && !validate_utf8(key)) return false;
             if (pos_ < t_.size && t_.data[pos_] == ':') {  // most keys: the colon right after
                 ++pos_;
@@ -474,20 +502,36 @@ bool Reader::skip_value() {
     skip_space();
     const Spaces spaces = space_mask_ == kJsonSpaces ? Spaces::json : Spaces::line;
     uint64_t end;
+    bool high;
 #ifdef QEL_X86_AVX2
     // Arrays and objects by blocks; scalars and strings need no index.
     if (pos_ < t_.size && (t_.data[pos_] == '{' || t_.data[pos_] == '[') && forms::skip_blocks_supported()) {
-        if (!forms::skip_container_blocks(t_, pos_, spaces, end)) return false;
+        // The tracking form only where it is asked for: it costs a little per block.
+        if (note_high_ ? !forms::skip_container_blocks(t_, pos_, spaces, end, high)
+                       : !forms::skip_container_blocks(t_, pos_, spaces, end)) {
+            return false;
+        }
         pos_ = end;
+        if (note_high_) high_ |= high;
         return true;
     }
 #endif
-    if (!forms::skip_value_plain(t_, pos_, spaces, end)) return false;
+    if (note_high_ ? !forms::skip_value_plain(t_, pos_, spaces, end, high)
+                   : !forms::skip_value_plain(t_, pos_, spaces, end)) {
+        return false;
+    }
     pos_ = end;
+    if (note_high_) high_ |= high;
     return true;
 }
 
-bool forms::skip_value_plain(ByteView t, uint64_t pos, Spaces space_kind, uint64_t& value_end) {
+namespace {
+
+// The plain skipper; with Track, `high` receives whether a string body held
+// a byte of 0x80 or more.
+template <bool Track>
+bool skip_plain(ByteView t, uint64_t pos, Spaces space_kind, uint64_t& value_end, bool& high) {
+    high = false;
     const uint8_t* p = t.data;
     const uint64_t end = t.size;
     const uint64_t spaces = space_kind == Spaces::json ? kJsonSpaces : kLineSpaces;
@@ -515,7 +559,9 @@ bool forms::skip_value_plain(ByteView t, uint64_t pos, Spaces space_kind, uint64
                 continue;
             case '"': {
                 uint64_t close;
-                if (!skip_body(t, pos, close)) return false;
+                bool h = false;
+                if (!skip_body<Track>(t, pos, close, h)) return false;
+                high |= h;
                 pos = close + 1;
                 break;
             }
@@ -562,12 +608,25 @@ bool forms::skip_value_plain(ByteView t, uint64_t pos, Spaces space_kind, uint64
         if (pos >= end || p[pos] != '"') return false;
         {
             uint64_t close;
-            if (!skip_body(t, pos, close)) return false;
+            bool h = false;
+            if (!skip_body<Track>(t, pos, close, h)) return false;
+            high |= h;
             pos = skip_ws(p, close + 1, end, spaces);
         }
         if (pos >= end || p[pos] != ':') return false;
         ++pos;
     }
+}
+
+}  // namespace
+
+bool forms::skip_value_plain(ByteView t, uint64_t pos, Spaces spaces, uint64_t& end) {
+    bool high;
+    return skip_plain<false>(t, pos, spaces, end, high);
+}
+
+bool forms::skip_value_plain(ByteView t, uint64_t pos, Spaces spaces, uint64_t& end, bool& high) {
+    return skip_plain<true>(t, pos, spaces, end, high);
 }
 
 // Document ---------------------------------------------------------------
@@ -597,8 +656,8 @@ bool Document::parse_nodes(ByteView text) {
     // Appends the string at p[pos] == '"' as a node; pos moves past it.
     auto string_node = [&]() -> bool {
         uint64_t close;
-        bool escaped;
-        if (!scan_string_at(text, pos, close, escaped)) return false;
+        bool escaped, high;
+        if (!scan_string_at<false>(text, pos, close, escaped, high)) return false;
         Node n{Kind::string, 0, pos + 1, close - pos - 1};
         ByteView s = text.sub(pos + 1, close);
         if (escaped) {
@@ -749,8 +808,12 @@ Value::Elements::iterator& Value::Elements::iterator::operator++() {
 
 #ifdef QEL_X86_AVX2
 namespace forms {
+StringScan scan_string_avx2(const uint8_t* text, uint64_t limit, uint64_t start, bool& backslash, bool& high) {
+    return avx2::scan_string<true>(text, limit, start, backslash, high);
+}
 StringScan scan_string_avx2(const uint8_t* text, uint64_t limit, uint64_t start, bool& backslash) {
-    return avx2::scan_string(text, limit, start, backslash);
+    bool high;
+    return avx2::scan_string<false>(text, limit, start, backslash, high);
 }
 }  // namespace forms
 #endif

@@ -105,11 +105,23 @@ enum class Spaces : uint8_t { json, line };
 
 class Reader {
 public:
-    explicit Reader(ByteView text, uint64_t pos = 0, Spaces spaces = Spaces::json)
-        : t_(text), pos_(pos), space_mask_(spaces == Spaces::json ? 0x100002600ull : 0x100002200ull) {}
+    // `note_high_bytes`: keep passed_high_bytes() exact (for a little work
+    // in skip_value); otherwise it is always true.
+    explicit Reader(ByteView text, uint64_t pos = 0, Spaces spaces = Spaces::json, bool note_high_bytes = false)
+        : t_(text),
+          pos_(pos),
+          space_mask_(spaces == Spaces::json ? 0x100002600ull : 0x100002200ull),
+          note_high_(note_high_bytes),
+          high_(!note_high_bytes) {}
 
     uint64_t pos() const { return pos_; }
     ByteView text() const { return t_; }
+    // For a reader made with note_high_bytes: whether some string body it
+    // passed (read, decoded or skipped; keys included) held a byte of 0x80 or
+    // more (it may also be true after a fault). Every such byte of a text
+    // read without a fault lies in a string body, so when this is false the
+    // bytes read so far are all ASCII.
+    bool passed_high_bytes() const { return high_; }
 
     void skip_space();
     // After whitespace: the next byte, or -1 at the end of the text.
@@ -167,6 +179,8 @@ private:
     ByteView t_;
     uint64_t pos_;
     uint64_t space_mask_;
+    bool note_high_;
+    bool high_;
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> key_scratch_;
 };
@@ -261,9 +275,11 @@ private:
 
 // The vector form of the reader's string-body scan, for the differential
 // tests: the kind scan_json_string gives, the same closing quote on success,
-// and whether the body held any escape. Runs only when cpu_has_avx2().
+// and whether the body held any escape and any byte of 0x80 or more. Runs
+// only when cpu_has_avx2().
 namespace forms {
 #ifdef QEL_X86_AVX2
+StringScan scan_string_avx2(const uint8_t* text, uint64_t limit, uint64_t start, bool& backslash, bool& high);
 StringScan scan_string_avx2(const uint8_t* text, uint64_t limit, uint64_t start, bool& backslash);
 #endif
 }  // namespace forms

@@ -38,10 +38,11 @@ QEL_TARGET_AVX2 inline __m256i below_0x20(__m256i v) {
     return _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
 }
 
-// The masks of the block at p. Its least byte is folded into `least`: any
-// control byte before the closing quote makes the string invalid, so for
-// the blocks passed whole one test at the end decides.
-QEL_TARGET_AVX2 inline BlockMasks classify(const uint8_t* p, __m256i& least) {
+// The masks of the block at p. Its least byte is folded into `least` and
+// the OR of its bytes into `seen`: any control byte before the closing quote
+// makes the string invalid, and any byte of 0x80 or more means the body is
+// not ASCII, so for the blocks passed whole one test at the end decides each.
+QEL_TARGET_AVX2 inline BlockMasks classify(const uint8_t* p, __m256i& least, __m256i& seen) {
     const __m256i quote_byte = _mm256_set1_epi8('"');
     const __m256i slash_byte = _mm256_set1_epi8('\\');
     const __m256i n_byte = _mm256_set1_epi8('n');
@@ -50,10 +51,17 @@ QEL_TARGET_AVX2 inline BlockMasks classify(const uint8_t* p, __m256i& least) {
     const __m256i na = _mm256_cmpeq_epi8(a, n_byte);
     const __m256i nb = _mm256_cmpeq_epi8(b, n_byte);
     least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+    seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
     return {movemask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote_byte), na),
                        _mm256_or_si256(_mm256_cmpeq_epi8(b, quote_byte), nb)),
             movemask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, slash_byte), na),
                        _mm256_or_si256(_mm256_cmpeq_epi8(b, slash_byte), nb))};
+}
+
+// The bytes of 0x80 or more of the block at p.
+QEL_TARGET_AVX2 inline uint64_t high_mask(const uint8_t* p) {
+    return movemask64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
 }
 
 // The control bytes of the block at p.
@@ -162,12 +170,17 @@ constexpr uint64_t kAhead = 1024;
 // The block scan of scan_string from p, where the plain pass stopped
 // (`escapes`: at a backslash or control byte, rather than at the last 32
 // bytes). Kept out of line so that the plain pass stays a light call.
+// `high` only with Track (without, the OR of the bytes is left out).
+template <bool Track>
 QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const uint8_t* t, uint64_t limit, uint64_t p,
-                                                                        bool escapes, bool& backslash) {
+                                                                        bool escapes, bool& backslash, bool& high) {
     // Carried across blocks, in registers: the escape carry, the least byte
-    // of the blocks passed, whether a \u escape was passed.
+    // and the OR of all bytes of the blocks passed, whether a \u escape was
+    // passed.
+    if constexpr (Track) high = true;  // until the body is known
     uint64_t carry = 0;
     __m256i least = _mm256_set1_epi8(0x20);
+    __m256i seen = _mm256_setzero_si256();
     bool unicode = false;
     uint64_t closing = 0;
     BlockMasks m;
@@ -175,13 +188,15 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     const uint8_t* block = t + p;
     for (; limit - p >= 64; p += 64) {
         __m256i block_least = least;
+        __m256i block_seen = seen;
         // Long bodies are read once, in order: ask for the bytes a little
         // ahead, within the range, before they are needed.
         if (limit - p > kAhead) _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
-        m = classify(t + p, block_least);
+        m = classify(t + p, block_least, block_seen);
         step = scan_block(t, limit, p, m, ~0ull, carry, unicode, closing);
         if (step != Step::more) break;
         least = block_least;
+        seen = block_seen;
     }
     alignas(32) uint8_t tail[64];
     if (step == Step::more) {
@@ -191,8 +206,8 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
         std::memset(tail, 0, sizeof tail);
         std::memcpy(tail, t + p, limit - p);
         block = tail;
-        __m256i unused = least;
-        m = classify(tail, unused);
+        __m256i unused_least = least, unused_seen = seen;
+        m = classify(tail, unused_least, unused_seen);
         const uint64_t n = limit - p;
         step = scan_block(t, limit, p, m, n == 0 ? 0 : ~0ull >> (64 - n), carry, unicode, closing);
         if (closing == 0) return {p, StringKind::invalid};
@@ -205,15 +220,22 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     const __m256i controls = _mm256_cmpeq_epi8(_mm256_min_epu8(least, _mm256_set1_epi8(0x1F)), least);
     if (!_mm256_testz_si256(controls, controls) || (control_mask(block) & upto) != 0) return {p, StringKind::invalid};
     backslash = escapes || (m.backslash() & upto) != 0;
+    // High bytes the same way (the top bit of each byte is its mask bit).
+    if constexpr (Track) {
+        high = !_mm256_testz_si256(seen, _mm256_set1_epi8(static_cast<char>(0x80))) || (high_mask(block) & upto) != 0;
+    }
     return {p + static_cast<uint64_t>(__builtin_ctzll(closing)),
             unicode ? StringKind::unicode_escaped : StringKind::plain};
 }
 
 // The body of a JSON string from start up to limit, as scan_json_string
 // judges it (same kind; on success the same closing quote), with `backslash`
-// telling whether the body held any escape. The offset of an invalid result
-// is not meaningful here.
-QEL_TARGET_AVX2 inline StringScan scan_string(const uint8_t* t, uint64_t limit, uint64_t start, bool& backslash) {
+// telling whether the body held any escape and `high` whether it held any
+// byte of 0x80 or more (only with Track: the OR of the bytes costs a little).
+// The offset of an invalid result is not meaningful here, nor are the flags.
+template <bool Track>
+QEL_TARGET_AVX2 inline StringScan scan_string(const uint8_t* t, uint64_t limit, uint64_t start, bool& backslash,
+                                              bool& high) {
     // Most keys and values are plain: while the next 32 bytes hold no quote,
     // backslash or control byte they are passed whole, and when the first such
     // byte is a quote it closes the string. Otherwise the block scan below
@@ -221,6 +243,7 @@ QEL_TARGET_AVX2 inline StringScan scan_string(const uint8_t* t, uint64_t limit, 
     uint64_t p = start;
     const __m256i quote_byte = _mm256_set1_epi8('"');
     const __m256i slash_byte = _mm256_set1_epi8('\\');
+    __m256i seen = _mm256_setzero_si256();  // the OR of the vectors passed whole
     while (limit - p >= 32) {
         // The quote mask beside the mask of all three kinds, so that telling
         // whether the first special byte is a quote takes no load of it.
@@ -229,16 +252,25 @@ QEL_TARGET_AVX2 inline StringScan scan_string(const uint8_t* t, uint64_t limit, 
         const uint32_t special = static_cast<uint32_t>(_mm256_movemask_epi8(
             _mm256_or_si256(_mm256_or_si256(quote, _mm256_cmpeq_epi8(v, slash_byte)), below_0x20(v))));
         if (special == 0) {
+            seen = _mm256_or_si256(seen, v);
             p += 32;
             continue;
         }
-        if ((special & (0u - special) & static_cast<uint32_t>(_mm256_movemask_epi8(quote))) != 0) {
+        const uint32_t first = special & (0u - special);
+        if ((first & static_cast<uint32_t>(_mm256_movemask_epi8(quote))) != 0) {
             backslash = false;
+            if constexpr (Track) {
+                high = !_mm256_testz_si256(seen, _mm256_set1_epi8(static_cast<char>(0x80))) ||
+                       (static_cast<uint32_t>(_mm256_movemask_epi8(v)) & (first - 1)) != 0;
+            }
             return {p + static_cast<uint64_t>(__builtin_ctz(special)), StringKind::plain};
         }
-        return scan_blocks(t, limit, p, true, backslash);
+        break;
     }
-    return scan_blocks(t, limit, p, false, backslash);
+    const bool escapes = limit - p >= 32;  // stopped at a backslash or control byte
+    const StringScan s = scan_blocks<Track>(t, limit, p, escapes, backslash, high);
+    if constexpr (Track) high = high || !_mm256_testz_si256(seen, _mm256_set1_epi8(static_cast<char>(0x80)));
+    return s;
 }
 
 }  // namespace qel::json::avx2

@@ -23,6 +23,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -239,28 +240,49 @@ QEL_TARGET_AVX2_CLMUL inline Block scan_block(const uint8_t* text, uint64_t size
     return block_masks<LineFeedIsSpace>(text + base, ~0ull, text, size, base, carry);
 }
 
-// Where the walk stands: the current block and token.
+// Whether a byte of text[from, to) is 0x80 or more.
+QEL_TARGET_AVX2_CLMUL __attribute__((noinline)) bool high_in(const uint8_t* text, uint64_t from, uint64_t to) {
+    __m256i seen = _mm256_setzero_si256();
+    for (; to - from >= 32; from += 32) {
+        seen = _mm256_or_si256(seen, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + from)));
+    }
+    uint8_t rest = 0;
+    for (; from < to; ++from) rest |= text[from];
+    return _mm256_movemask_epi8(seen) != 0 || rest >= 0x80;
+}
+
+// Where the walk stands: the current block and token. With tracking, the
+// bytes from `stretch` on are not yet looked at for high bytes, and `high`
+// tells whether those before were.
 struct Walk {
     const uint8_t* text;
     uint64_t size;
     uint64_t base;  // the current block
     Block block;
     uint64_t at = 0;  // the current token
+    uint64_t stretch = 0;
+    bool high = false;
 };
 
 // One past the closing quote of the string whose body goes on at
 // text[from], or `size` when the string breaks or does not close (both
-// above from).
-__attribute__((noinline)) uint64_t after_string(const uint8_t* text, uint64_t size, uint64_t from) {
+// above from). With Track, `high` is set when the body held a byte of 0x80
+// or more.
+template <bool Track>
+__attribute__((noinline)) uint64_t after_string(const uint8_t* text, uint64_t size, uint64_t from, bool& high) {
     bool backslash;  // the reader's own vector string scan, as the plain skipper uses it
-    const StringScan s = scan_string_avx2(text, size, from, backslash);
-    return s.kind == StringKind::invalid ? size : s.pos + 1;
+    bool h = false;
+    const StringScan s = Track ? scan_string_avx2(text, size, from, backslash, h)
+                               : scan_string_avx2(text, size, from, backslash);
+    if (s.kind == StringKind::invalid) return size;
+    high |= h;
+    return s.pos + 1;
 }
 
 // The next token's byte; false when the text ends first or a byte passed on
 // the way broke string syntax (every byte of a passed block lies inside the
 // value).
-template <bool LineFeedIsSpace>
+template <bool LineFeedIsSpace, bool Track>
 QEL_TARGET_AVX2_CLMUL inline bool next(Walk& w, uint8_t& c) {
     while (w.block.tokens == 0) {
         if (w.block.faults != 0) return false;
@@ -274,7 +296,17 @@ QEL_TARGET_AVX2_CLMUL inline bool next(Walk& w, uint8_t& c) {
         if (__builtin_expect((w.block.tokens | w.block.faults | w.block.carry.escape) == 0 &&
                                  w.block.carry.string != 0 && w.size - w.base > 64,
                              0)) {
-            w.base = after_string(w.text, w.size, w.base + 64) - 64;
+            // With tracking, the bytes up to here are looked at once now
+            // (they are in cache), the rest of the string by its scan.
+            if constexpr (Track) {
+                w.high = w.high || high_in(w.text, w.stretch, w.base + 64);
+            }
+            bool long_high = false;  // apart from w, whose address is never taken
+            w.base = after_string<Track>(w.text, w.size, w.base + 64, long_high) - 64;
+            if constexpr (Track) {
+                w.high = w.high || long_high;
+                w.stretch = std::min(w.base + 64, w.size);
+            }
             w.block.carry = Carry{};
         }
     }
@@ -299,26 +331,29 @@ bool scalar_token(const uint8_t* text, uint64_t size, uint64_t at) {
     }
 }
 
-template <bool LineFeedIsSpace>
-QEL_TARGET_AVX2_CLMUL bool skip_container(const uint8_t* text, uint64_t size, uint64_t start, uint64_t& end) {
+// With Track, `high` receives whether a byte of the value is 0x80 or more.
+template <bool LineFeedIsSpace, bool Track>
+QEL_TARGET_AVX2_CLMUL bool skip_container(const uint8_t* text, uint64_t size, uint64_t start, uint64_t& end,
+                                          bool& high) {
     Walk w{text, size, start, scan_block<LineFeedIsSpace>(text, size, start, Carry{})};
+    w.stretch = start;
     std::vector<uint64_t> aside;
     OpenBrackets open(aside);
     uint8_t c;
-    if (!next<LineFeedIsSpace>(w, c)) return false;  // the bracket at start
+    if (!next<LineFeedIsSpace, Track>(w, c)) return false;  // the bracket at start
 value:
     // A value starts with this token; strings first, the most common value.
     if (c == '"') goto value_end;  // the string's bytes hold no token
     if (c == '{') {
         open.push(true);
-        if (!next<LineFeedIsSpace>(w, c)) return false;
+        if (!next<LineFeedIsSpace, Track>(w, c)) return false;
         if (c == '"') goto key;
         if (c != '}') return false;
         goto close;
     }
     if (c == '[') {
         open.push(false);
-        if (!next<LineFeedIsSpace>(w, c)) return false;
+        if (!next<LineFeedIsSpace, Track>(w, c)) return false;
         if (c != ']') goto value;
         goto close;
     }
@@ -327,15 +362,15 @@ value:
 value_end:
     // A value ended inside an open bracket: a comma and the next member or
     // element, or the bracket's close.
-    if (!next<LineFeedIsSpace>(w, c)) return false;
+    if (!next<LineFeedIsSpace, Track>(w, c)) return false;
     if (c == ',') {
-        if (!next<LineFeedIsSpace>(w, c)) return false;
+        if (!next<LineFeedIsSpace, Track>(w, c)) return false;
         if (!open.object()) goto value;
         if (c != '"') return false;
     key:
         // A member's key was this token: its colon, then a value.
-        if (!next<LineFeedIsSpace>(w, c) || c != ':') return false;
-        if (!next<LineFeedIsSpace>(w, c)) return false;
+        if (!next<LineFeedIsSpace, Track>(w, c) || c != ':') return false;
+        if (!next<LineFeedIsSpace, Track>(w, c)) return false;
         goto value;
     }
     if (c != (open.object() ? '}' : ']')) return false;
@@ -346,6 +381,7 @@ close:
     // The value ends here: no fault in the block up to it.
     if (w.block.faults & (~0ull >> (63 - (w.at - w.base)))) return false;
     end = w.at + 1;
+    if constexpr (Track) high = w.high || high_in(text, w.stretch, end);
     return true;
 }
 
@@ -354,8 +390,14 @@ close:
 bool skip_blocks_supported() { return cpu_has_avx2() && __builtin_cpu_supports("pclmul"); }
 
 bool skip_container_blocks(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end) {
-    return spaces == Spaces::json ? skip_container<true>(text.data, text.size, pos, end)
-                                  : skip_container<false>(text.data, text.size, pos, end);
+    bool high;
+    return spaces == Spaces::json ? skip_container<true, false>(text.data, text.size, pos, end, high)
+                                  : skip_container<false, false>(text.data, text.size, pos, end, high);
+}
+
+bool skip_container_blocks(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end, bool& high) {
+    return spaces == Spaces::json ? skip_container<true, true>(text.data, text.size, pos, end, high)
+                                  : skip_container<false, true>(text.data, text.size, pos, end, high);
 }
 
 }  // namespace qel::json::forms

@@ -15,8 +15,10 @@
 namespace qel::json::forms {
 
 // The value that starts at text[pos] (whitespace already passed): true with
-// `end` one past it, or false.
+// `end` one past it, or false. `high`, on success: whether a byte of 0x80 or
+// more lies in [pos, end), exactly (only string bodies can hold one).
 bool skip_value_plain(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end);
+bool skip_value_plain(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end, bool& high);
 
 // The string at text[open] == '"' when its closing quote lies within the 24
 // bytes after it, with no backslash or raw control byte before the quote:
@@ -33,7 +35,9 @@ bool skip_blocks_supported();
 // into bit masks of quotes, escapes, string bodies, structural characters and
 // the starts of scalars, then walks those positions through the grammar.
 // Runs only when skip_blocks_supported(); text[pos] must be '[' or '{'.
+// `high`, on success: whether a byte of 0x80 or more lies in [pos, end).
 bool skip_container_blocks(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end);
+bool skip_container_blocks(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end, bool& high);
 #endif
 
 }  // namespace qel::json::forms

@@ -418,3 +418,72 @@ TEST(CompletionIndex, AllocationFailureGivesZeroAndTouchesNothing) {
 }
 
 }  // namespace
+
+// A line's UTF-8 is checked only when its header read passed a byte of 0x80
+// or more. Lines whose strings (keys, the header's texts, values skipped as
+// scalars or inside containers, short and long, escaped or not) hold one
+// high byte, valid or not, at every place, and lines that reach across block
+// edges: the header read never calls such a line ASCII, it calls the same
+// lines without the byte ASCII, and the index with the shortcut matches the
+// index that checks every line, byte for byte.
+TEST(CompletionIndex, AsciiLinesSkipTheUtf8CheckExactly) {
+    static const char* const kHigh[] = {"\xc3\xa9", "\x80", "\xe2\x82", "\xf0\x9f\x98\x80", "\xff"};
+    // Each frame has one place, @, where the filler goes.
+    static const char* const kFrames[] = {
+        "{\"type\":\"@\",\"id\":1}",
+        "{\"type\":\"custom_message\",\"customType\":\"@\"}",
+        "[\"message\",\"@\"]",
+        "{\"@\":0,\"type\":\"x\"}",
+        "{\"type\":\"x\",\"content\":\"@\"}",
+        "{\"type\":\"x\",\"message\":{\"k\":[1,\"a\\n@\\t\",{\"@\":null}]}}",
+        "{\"type\":\"x\",\"message\":[\"@\"]}",
+        "{\"type\":\"custom_message\",\"customType\":\"launch-completion\",\"content\":\"@\","
+        "\"details\":{\"daemons\":[{\"state\":\"exited\",\"owner\":\"o\",\"id\":\"i\",\"startedAt\":1,"
+        "\"restartCount\":0,\"exitedAt\":2}]}}",
+    };
+    const std::string prefix = "{\"type\":\"a\"}\n";  // moves the line across block edges
+    uint64_t checked = 0;
+    for (const char* frame : kFrames) {
+        const std::string f = frame;
+        const size_t at = f.find('@');
+        for (size_t len : {0, 1, 7, 23, 24, 31, 32, 33, 63, 64, 65, 100, 200}) {
+            for (size_t shift : {0, 3, 40}) {
+                const std::string lead(shift, ' ');
+                for (size_t place = 0; place <= len; place += (len < 70 ? 1 : 13)) {
+                    for (const char* high : kHigh) {
+                        std::string fill(len, 'w');
+                        for (size_t k = 5; k + 1 < len; k += 29) {  // escapes, for the block scan
+                            fill[k] = '\\';
+                            fill[k + 1] = 'n';
+                        }
+                        const std::string ascii_line = lead + f.substr(0, at) + fill + f.substr(at + 1);
+                        fill.insert(place, high);
+                        const std::string line = lead + f.substr(0, at) + fill + f.substr(at + 1);
+                        for (const std::string& tail : {std::string(), std::string("\n")}) {
+                            for (const std::string* l : {&ascii_line, &line}) {
+                                const std::string log = prefix + *l + tail;
+                                GuardedBuffer buf(log, tail.empty() ? Guard::after : Guard::before);
+                                const ByteView v(buf.data(), log.size());
+                                qel::EntryKind kind;
+                                uint64_t end;
+                                bool passed_high = false;
+                                const bool read = qel::read_entry_kind_at(v, prefix.size(), kind, end, passed_high);
+                                if (read) {
+                                    EXPECT_EQ(passed_high, l == &line) << log;
+                                }
+                                std::string a(64, '\0'), b(64, '\0');
+                                const int64_t na = qel::completion_index(v, reinterpret_cast<uint8_t*>(a.data()), 64);
+                                const int64_t nb = qel::completion_index(v, reinterpret_cast<uint8_t*>(b.data()), 64,
+                                                                         qel::kMaxIndexText, qel::Utf8Check::always);
+                                ASSERT_EQ(na, nb) << log;
+                                ASSERT_EQ(a, b) << log;
+                                ++checked;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 10000u);
+}

@@ -398,12 +398,13 @@ TEST(JsonReader, NeverReadsPastTheEnd) {
 
 #ifdef QEL_X86_AVX2
 // The vector scan of the body starting at `start` of t against the primitive:
-// the same kind, the same closing quote, and whether the body held an escape.
-// False (with a message) on the first difference.
+// the same kind, the same closing quote, whether the body held an escape and
+// whether it held a byte of 0x80 or more. False (with a message) on the first
+// difference.
 ::testing::AssertionResult same_scan(ByteView t, uint64_t start) {
     const qel::StringScan want = qel::scan_json_string(t, t.size, start);
-    bool backslash = false;
-    const qel::StringScan got = qel::json::forms::scan_string_avx2(t.data, t.size, start, backslash);
+    bool backslash = false, high = false;
+    const qel::StringScan got = qel::json::forms::scan_string_avx2(t.data, t.size, start, backslash, high);
     const std::string text = str(t);
     if (got.kind != want.kind) {
         return ::testing::AssertionFailure() << "kind " << static_cast<int>(got.kind) << " for "
@@ -415,6 +416,9 @@ TEST(JsonReader, NeverReadsPastTheEnd) {
     }
     const bool any = std::memchr(t.data + start, '\\', want.pos - start) != nullptr;
     if (backslash != any) return ::testing::AssertionFailure() << "backslash " << backslash << ": " << text;
+    bool any_high = false;
+    for (uint64_t k = start; k < want.pos; ++k) any_high |= t.data[k] >= 0x80;
+    if (high != any_high) return ::testing::AssertionFailure() << "high " << high << ": " << text;
     return ::testing::AssertionSuccess();
 }
 #endif
@@ -449,10 +453,14 @@ TEST(JsonReader, VectorStringScanMatchesThePrimitive) {
         while (text.size() < target) {
             const char* piece = kPieces[next() % kCount];
             if (closed_late) {
-                static const char* const kGood[] = {"ab", "\\n", "\\\\", "\\\"", "\\u00e9", "\\t", "\\\\\\\\", "\\/"};
-                piece = kGood[next() % 8];
+                static const char* const kGood[] = {"ab",   "\\n", "\\\\",       "\\\"", "\\u00e9",
+                                                    "\\t", "\\\\\\\\", "\\/", "\xc3\xa9"};
+                piece = kGood[next() % 9];
             }
-            text += sparse && next() % 4 != 0 ? std::string(1 + next() % 90, 'x') : std::string(piece);
+            // Long plain runs, now and then one of high bytes (the plain
+            // pass's vectors and the block scan's passed blocks).
+            const char run = next() % 8 == 0 ? '\x80' : 'x';
+            text += sparse && next() % 4 != 0 ? std::string(1 + next() % 90, run) : std::string(piece);
         }
         if (closed_late && next() % 4 != 0) text += next() % 2 ? "\"" : "\"\n\x01\"";
         for (Guard g : {Guard::after, Guard::before}) {

@@ -126,6 +126,20 @@ void expect_same(ByteView t, uint64_t pos, Spaces spaces, uint64_t& checked) {
     if (plain) {
         ASSERT_EQ(block_end, plain_end) << text;
     }
+    // The forms that tell whether the value held a byte of 0x80 or more:
+    // the same verdict and end, and that answer exactly.
+    bool plain_high = false, block_high = false;
+    uint64_t plain_end2 = 0, block_end2 = 0;
+    ASSERT_EQ(forms::skip_value_plain(t, pos, spaces, plain_end2, plain_high), plain) << text;
+    ASSERT_EQ(forms::skip_container_blocks(t, pos, spaces, block_end2, block_high), plain) << text;
+    if (plain) {
+        ASSERT_EQ(plain_end2, plain_end) << text;
+        ASSERT_EQ(block_end2, plain_end) << text;
+        bool any = false;
+        for (uint64_t k = pos; k < plain_end; ++k) any |= t.data[k] >= 0x80;
+        ASSERT_EQ(plain_high, any) << text;
+        ASSERT_EQ(block_high, any) << text;
+    }
     ++checked;
 }
 
