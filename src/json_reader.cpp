@@ -413,18 +413,24 @@ bool forms::short_plain_string(ByteView text, uint64_t open, uint64_t& close, bo
     return short_string(text, open, close, ascii);
 }
 
-bool Reader::read_string_decoded(ByteView& out, bool& decoded) {
+// After whitespace, a short string without escapes taken as a view into the
+// text, the cursor moved past its closing quote; false (cursor after the
+// whitespace) when the string there is long, escaped or not one at all.
+bool Reader::short_plain_at_cursor(ByteView& text, bool& ascii) {
     skip_space();
-    if (pos_ < t_.size && t_.data[pos_] == '"') {
-        uint64_t close;
-        bool ascii;
-        if (short_string(t_, pos_, close, ascii)) {
-            out = t_.sub(pos_ + 1, close);
-            pos_ = close + 1;
-            decoded = false;
-            high_ |= !ascii;
-            return ascii || validate_utf8(out);
-        }
+    uint64_t close;
+    if (pos_ >= t_.size || t_.data[pos_] != '"' || !short_string(t_, pos_, close, ascii)) return false;
+    text = t_.sub(pos_ + 1, close);
+    pos_ = close + 1;
+    high_ |= !ascii;
+    return true;
+}
+
+bool Reader::read_string_decoded(ByteView& out, bool& decoded) {
+    bool ascii;
+    if (short_plain_at_cursor(out, ascii)) {
+        decoded = false;
+        return ascii || validate_utf8(out);
     }
     uint64_t body, end;
     if (!string_body(body, end, decoded)) return false;
@@ -444,21 +450,14 @@ bool Reader::read_string(ByteView& out) {
 }
 
 bool Reader::read_key(ByteView& key) {
-    skip_space();
-    if (pos_ < t_.size && t_.data[pos_] == '"') {
-        uint64_t close;
-        bool ascii;
-        if (short_string(t_, pos_, close, ascii)) {
-            key = t_.sub(pos_ + 1, close);
-            pos_ = close + 1;
-            high_ |= !ascii;
-            if (!ascii && !validate_utf8(key)) return false;
-            if (pos_ < t_.size && t_.data[pos_] == ':') {  // most keys: the colon right after
-                ++pos_;
-                return true;
-            }
-            return consume(':');
+    bool ascii;
+    if (short_plain_at_cursor(key, ascii)) {
+        if (!ascii && !validate_utf8(key)) return false;
+        if (pos_ < t_.size && t_.data[pos_] == ':') {  // most keys: the colon right after
+            ++pos_;
+            return true;
         }
+        return consume(':');
     }
     uint64_t body, end;
     bool escaped;

@@ -175,6 +175,7 @@ private:
     bool read_key(ByteView& key);  // a string, then ':'
     bool read_string_decoded(ByteView& out, bool& decoded);
     bool string_body(uint64_t& body, uint64_t& end, bool& escaped);
+    bool short_plain_at_cursor(ByteView& text, bool& ascii);
 
     ByteView t_;
     uint64_t pos_;
