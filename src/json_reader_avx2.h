@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "text_scan.h"
+#include "text_scan_avx2.h"
 
 namespace qel::json::avx2 {
 
@@ -28,10 +29,7 @@ struct BlockMasks {
     uint64_t quote() const { return hi & ~lo; }
 };
 
-QEL_TARGET_AVX2 inline uint64_t movemask64(__m256i lo, __m256i hi) {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
-           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
-}
+using qel::avx2::movemask64;
 
 // Bytes below 0x20: unsigned v < 0x20 exactly when min(v, 0x1F) == v.
 QEL_TARGET_AVX2 inline __m256i below_0x20(__m256i v) {

@@ -30,16 +30,14 @@
 #include "json_reader.h"
 #include "json_syntax.h"
 #include "text_scan.h"
+#include "text_scan_avx2.h"
 
 #define QEL_TARGET_AVX2_CLMUL __attribute__((target("avx2,bmi,bmi2,popcnt,pclmul")))
 
 namespace qel::json::forms {
 namespace {
 
-QEL_TARGET_AVX2_CLMUL inline uint64_t mask64(__m256i lo, __m256i hi) {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
-           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
-}
+using qel::avx2::movemask64;
 
 QEL_TARGET_AVX2_CLMUL inline __m256i below_0x20(__m256i v) {
     return _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
@@ -86,12 +84,12 @@ QEL_TARGET_AVX2_CLMUL inline __m256i classes(__m256i v) {
 QEL_TARGET_AVX2_CLMUL inline uint64_t has_class(__m256i lo, __m256i hi, uint8_t bits) {
     const __m256i b = _mm256_set1_epi8(static_cast<char>(bits));
     const __m256i zero = _mm256_setzero_si256();
-    return ~mask64(_mm256_cmpeq_epi8(_mm256_and_si256(lo, b), zero), _mm256_cmpeq_epi8(_mm256_and_si256(hi, b), zero));
+    return ~movemask64(_mm256_cmpeq_epi8(_mm256_and_si256(lo, b), zero), _mm256_cmpeq_epi8(_mm256_and_si256(hi, b), zero));
 }
 
 QEL_TARGET_AVX2_CLMUL inline uint64_t no_class(__m256i lo, __m256i hi) {
     const __m256i zero = _mm256_setzero_si256();
-    return mask64(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero));
+    return movemask64(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero));
 }
 
 inline bool is_hex(uint8_t b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'f'); }
@@ -184,8 +182,8 @@ QEL_TARGET_AVX2_CLMUL inline Block block_masks(const uint8_t* bytes, uint64_t va
     const __m256i ctrl_hi = below_0x20(hi);
     const __m256i rare = _mm256_or_si256(_mm256_or_si256(bs_lo, bs_hi), _mm256_or_si256(ctrl_lo, ctrl_hi));
     if (!_mm256_testz_si256(rare, rare)) {
-        backslash = mask64(bs_lo, bs_hi);
-        control = mask64(ctrl_lo, ctrl_hi);
+        backslash = movemask64(bs_lo, bs_hi);
+        control = movemask64(ctrl_lo, ctrl_hi);
     }
 
     // Escaped bytes: the byte after each odd-length run of backslashes.

@@ -52,7 +52,7 @@ CheckedScan scan_string_checked_plain(ByteView text, uint64_t limit, uint64_t st
 #ifdef QEL_X86_AVX2
 namespace {
 
-using blocks_avx2::bits64;
+using blocks_avx2::movemask64;
 using blocks_avx2::load32;
 
 // 0xFF in each byte of v that is a double quote, a backslash or below 0x20.
@@ -84,15 +84,15 @@ QEL_TARGET_AVX2 BlockScan scan_string_blocks_avx2(const uint8_t* t, uint64_t lim
                 p += 128;
                 continue;
             }
-            const uint64_t lo = bits64(sa, sb);
+            const uint64_t lo = movemask64(sa, sb);
             p += lo != 0 ? static_cast<uint64_t>(__builtin_ctzll(lo))
-                         : 64 + static_cast<uint64_t>(__builtin_ctzll(bits64(sc, sd)));
+                         : 64 + static_cast<uint64_t>(__builtin_ctzll(movemask64(sc, sd)));
         } else if (limit - p >= 64) {
             const __m256i a = load32(t + p), b = load32(t + p + 32);
             if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
                 widen(from, to, p, p + 64);
             }
-            const uint64_t m = bits64(special_bytes(a), special_bytes(b));
+            const uint64_t m = movemask64(special_bytes(a), special_bytes(b));
             if (m == 0) {
                 p += 64;
                 continue;

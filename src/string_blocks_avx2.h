@@ -13,13 +13,11 @@
 
 #include "string_blocks.h"
 #include "text_scan.h"
+#include "text_scan_avx2.h"
 
 namespace qel::blocks_avx2 {
 
-QEL_TARGET_AVX2 inline uint64_t bits64(__m256i lo, __m256i hi) {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
-           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
-}
+using qel::avx2::movemask64;
 
 QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -178,12 +176,12 @@ inline void escaped_bytes128(uint64_t slash_lo, uint64_t slash_hi, uint64_t& lo,
 // are passed; the stop is an unescaped quote or control byte, the backslash
 // in front of any other escaped byte, or a live backslash in the last byte.
 QEL_TARGET_AVX2 inline uint64_t block_stop128(const __m256i (&v)[4], const __m256i (&qc)[4], const __m256i (&bs)[4]) {
-    const uint64_t qc_lo = bits64(qc[0], qc[1]), qc_hi = bits64(qc[2], qc[3]);
+    const uint64_t qc_lo = movemask64(qc[0], qc[1]), qc_hi = movemask64(qc[2], qc[3]);
     uint64_t esc_lo, esc_hi;
     bool carry;
-    escaped_bytes128(bits64(bs[0], bs[1]), bits64(bs[2], bs[3]), esc_lo, esc_hi, carry);
-    const uint64_t odd_lo = esc_lo & bits64(not_simple_escape(v[0]), not_simple_escape(v[1]));
-    const uint64_t odd_hi = esc_hi & bits64(not_simple_escape(v[2]), not_simple_escape(v[3]));
+    escaped_bytes128(movemask64(bs[0], bs[1]), movemask64(bs[2], bs[3]), esc_lo, esc_hi, carry);
+    const uint64_t odd_lo = esc_lo & movemask64(not_simple_escape(v[0]), not_simple_escape(v[1]));
+    const uint64_t odd_hi = esc_hi & movemask64(not_simple_escape(v[2]), not_simple_escape(v[3]));
     // An odd escaped byte stops the scan at its backslash, one byte before.
     const uint64_t stop_lo = (qc_lo & ~esc_lo) | (odd_lo >> 1) | (odd_hi << 63);
     const uint64_t stop_hi = (qc_hi & ~esc_hi) | (odd_hi >> 1) | (static_cast<uint64_t>(carry) << 63);
@@ -262,8 +260,8 @@ QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit
         }
         // The bytes up to the stop are checked, the stop's byte included:
         // a sequence left open before it shows there.
-        const uint64_t high = bits64(v[0], v[1]) & (stop < 63 ? (2ull << stop) - 1 : ~0ull);
-        const uint64_t high_hi = stop < 64 ? 0 : bits64(v[2], v[3]) & (stop < 127 ? (2ull << (stop - 64)) - 1 : ~0ull);
+        const uint64_t high = movemask64(v[0], v[1]) & (stop < 63 ? (2ull << stop) - 1 : ~0ull);
+        const uint64_t high_hi = stop < 64 ? 0 : movemask64(v[2], v[3]) & (stop < 127 ? (2ull << (stop - 64)) - 1 : ~0ull);
         if ((high | high_hi) == 0) {
             error = _mm256_or_si256(error, ends_inside(prev));
         } else {

@@ -1,6 +1,6 @@
-// AVX2 kernels of the scanning primitives. Included by text_scan.cpp only;
-// every function here carries the AVX2 target attribute and runs only after
-// cpu_has_avx2() said yes.
+// AVX2 kernels of the scanning primitives, shared by the modules' own vector
+// code; every function here carries the AVX2 target attribute and runs only
+// after cpu_has_avx2() said yes.
 #pragma once
 
 #include "cpu.h"
@@ -23,12 +23,17 @@ QEL_TARGET_AVX2 inline uint32_t string_special_mask(const uint8_t* p) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, slash), ctrl)));
 }
 
+// The top bits of the bytes of lo (bits 0..31) and hi (bits 32..63).
+QEL_TARGET_AVX2 inline uint64_t movemask64(__m256i lo, __m256i hi) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
 // Bit i set when byte i of the 64 at p equals the needle.
 QEL_TARGET_AVX2 inline uint64_t eq_mask64(const uint8_t* p, __m256i needle) {
     const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), needle);
     const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), needle);
-    return static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
-           (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32);
+    return movemask64(a, b);
 }
 
 // Offset of the first byte of [p, p + n) equal to value, or n. Needs n >= 32.
