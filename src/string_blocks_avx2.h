@@ -139,18 +139,18 @@ QEL_TARGET_AVX2 inline __m256i or4(__m256i a, __m256i b, __m256i c, __m256i d) {
     return _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
 }
 
-// 0xFF in each byte of v that may not follow a backslash without ending the
-// block scan: all but " \ / b f n r t. The eight are told by their nibbles:
-// bit 0 for high nibble 2 (with low nibbles 2, F), bit 1 for 5 (C), bit 2
-// for 6 (2, 6, E), bit 3 for 7 (2, 4); bytes of 0x80 or more find nothing.
-alignas(16) inline constexpr uint8_t kEscapeHigh[16] = {0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0};
-alignas(16) inline constexpr uint8_t kEscapeLow[16] = {0, 0, 1 | 4 | 8, 0, 8, 0, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1};
+// 0xFF in each byte of v that is one of " \ / f n r t, the escaped bytes
+// that the block scan passes itself. Six of them are told by one lookup of
+// the byte's low nibble, whose entry is the one byte with that nibble that
+// it accepts: '"' for nibble 2, 0xFF where there is none (no byte below 0x80
+// equals it, and bytes of 0x80 or more look up 0). 'r' shares nibble 2 and
+// has its own compare; \b is left to the byte rule, like \u.
+alignas(16) inline constexpr uint8_t kSimpleEscape[16] = {0xFF, 0xFF, '"', 0xFF, 't', 0xFF, 'f', 0xFF,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, '\\', 0xFF, 'n', '/'};
 
-QEL_TARGET_AVX2 inline __m256i not_simple_escape(__m256i v) {
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
-    const __m256i found = _mm256_and_si256(_mm256_shuffle_epi8(table16(kEscapeHigh), hi),
-                                           _mm256_shuffle_epi8(table16(kEscapeLow), v));
-    return _mm256_cmpeq_epi8(found, _mm256_setzero_si256());
+QEL_TARGET_AVX2 inline __m256i simple_escape(__m256i v) {
+    return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table16(kSimpleEscape), v), v),
+                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('r')));
 }
 
 // Bytes escaped by the backslashes of a 128-bit mask (lo, hi), no escape
@@ -172,7 +172,7 @@ inline void escaped_bytes128(uint64_t slash_lo, uint64_t slash_hi, uint64_t& lo,
 }
 
 // Where the scan must hand the 128-byte block (registers v) to the byte
-// rule, or 128 when it passes the whole block. Escapes of " \ / b f n r t
+// rule, or 128 when it passes the whole block. Escapes of " \ / f n r t
 // are passed; the stop is an unescaped quote or control byte, the backslash
 // in front of any other escaped byte, or a live backslash in the last byte.
 QEL_TARGET_AVX2 inline uint64_t block_stop128(const __m256i (&v)[4], const __m256i (&qc)[4], const __m256i (&bs)[4]) {
@@ -180,8 +180,8 @@ QEL_TARGET_AVX2 inline uint64_t block_stop128(const __m256i (&v)[4], const __m25
     uint64_t esc_lo, esc_hi;
     bool carry;
     escaped_bytes128(movemask64(bs[0], bs[1]), movemask64(bs[2], bs[3]), esc_lo, esc_hi, carry);
-    const uint64_t odd_lo = esc_lo & movemask64(not_simple_escape(v[0]), not_simple_escape(v[1]));
-    const uint64_t odd_hi = esc_hi & movemask64(not_simple_escape(v[2]), not_simple_escape(v[3]));
+    const uint64_t odd_lo = esc_lo & ~movemask64(simple_escape(v[0]), simple_escape(v[1]));
+    const uint64_t odd_hi = esc_hi & ~movemask64(simple_escape(v[2]), simple_escape(v[3]));
     // An odd escaped byte stops the scan at its backslash, one byte before.
     const uint64_t stop_lo = (qc_lo & ~esc_lo) | (odd_lo >> 1) | (odd_hi << 63);
     const uint64_t stop_hi = (qc_hi & ~esc_hi) | (odd_hi >> 1) | (static_cast<uint64_t>(carry) << 63);

@@ -132,6 +132,26 @@ TEST(StringBlocks, BackslashRunsAcrossBlockEdges) {
     }
 }
 
+// Every byte value behind a backslash, in the first blocks of a body (where
+// each block's stop is resolved at once) and far into it (where blocks are
+// passed by one test), on the offsets around the block edges: which escapes
+// the block form passes itself and which it hands to the byte rule must
+// not change the result.
+TEST(StringBlocks, EveryEscapedByte) {
+    for (size_t lead : {size_t{0}, size_t{1100}}) {
+        for (size_t at : {0, 1, 30, 31, 32, 62, 63, 64, 65, 95, 126, 127, 128}) {
+            for (int b = 0; b < 256; ++b) {
+                std::string s(lead + at, 'a');
+                s += '\\';
+                s += static_cast<char>(b);
+                s += "0041 tail \xC3\xA9 and more text to pass the next block edge too\"";
+                compare(s, s.size(), 0);
+                compare(s, lead + at + 2, 0);  // limit right after the escaped byte
+            }
+        }
+    }
+}
+
 TEST(StringBlocks, GuardedBuffers) {
     for (qel::test::Guard g : {qel::test::Guard::after, qel::test::Guard::before}) {
         for (size_t n : {0, 1, 63, 64, 65, 100, 127, 128, 129, 1100, 4096}) {
