@@ -31,34 +31,6 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
     return c;
 }();
 
-// Two ways to scan the journal's strings, with the same results:
-//  - Whole: scan_json_string, and the whole journal validated at the end;
-//  - Split: each string body is checked for UTF-8 as it is scanned, and the
-//    rest of the journal only if a byte of 0x80 or more lies outside the
-//    strings. A body has its quotes on both sides, which no sequence can
-//    span, so the journal is valid UTF-8 exactly when every body is and the
-//    bytes outside them are.
-struct WholeCheck {
-    static StringScan scan(ByteView j, uint64_t limit, uint64_t start) { return scan_json_string(j, limit, start); }
-    void outside(uint8_t) {}
-    bool valid(ByteView j) const { return validate_utf8(j); }
-};
-
-#ifdef QEL_X86_AVX2
-struct SplitCheck {
-    bool bodies_valid = true;
-    bool high_outside = false;
-
-    QEL_TARGET_AVX2 StringScan scan(ByteView j, uint64_t limit, uint64_t start) {
-        const CheckedScan s = blocks_avx2::scan_checked(j.data, limit, start);
-        if (s.scan.kind != StringKind::invalid) bodies_valid &= s.utf8;
-        return s.scan;
-    }
-    void outside(uint8_t cls) { high_outside |= cls == 2; }
-    bool valid(ByteView j) const { return high_outside ? validate_utf8(j) : bodies_valid; }
-};
-#endif
-
 inline uint64_t load64(const void* p) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -80,11 +52,10 @@ bool is_key(ByteView j, uint64_t q) {
     return i < j.size && j[i] == ':';
 }
 
-// For a '[' at b preceded by "content":, the offset of the closing ']' when
-// the array holds nothing but text items of the exact form; 0 otherwise.
+// The items of a text array from the one at `item` on: the offset of the
+// closing ']' when they are all text items of the exact form, 0 otherwise.
 template <class Check>
-uint64_t text_array_end(ByteView j, uint64_t b, Check& check) {
-    uint64_t item = b + 1;
+uint64_t text_items_end(ByteView j, uint64_t item, Check& check) {
     for (;;) {
         if (j.size - item < kItemHeadLen || !is_item_head(j.data + item)) return 0;
         const uint64_t reach = j.size - item < kItemReach ? j.size : item + kItemReach;
@@ -97,6 +68,147 @@ uint64_t text_array_end(ByteView j, uint64_t b, Check& check) {
         item = s.pos + 3;
     }
 }
+
+// Two ways to scan the journal's strings, with the same results:
+//  - Whole: scan_json_string, and the whole journal validated at the end;
+//  - Split: each string body is checked for UTF-8 as it is scanned, and the
+//    rest of the journal only if a byte of 0x80 or more lies outside the
+//    strings. A body has its quotes on both sides, which no sequence can
+//    span, so the journal is valid UTF-8 exactly when every body is and the
+//    bytes outside them are.
+struct WholeCheck {
+    static StringScan scan(ByteView j, uint64_t limit, uint64_t start) { return scan_json_string(j, limit, start); }
+    // For a '[' at b preceded by "content":, the offset of the closing ']'
+    // when the array holds nothing but text items of the exact form; 0 otherwise.
+    uint64_t text_array(ByteView j, uint64_t b) { return text_items_end(j, b + 1, *this); }
+    void outside(uint8_t) {}
+    bool valid(ByteView j) const { return validate_utf8(j); }
+};
+
+#ifdef QEL_X86_AVX2
+namespace walk {
+
+using namespace blocks_avx2;
+
+// Where the block walk through a text array got to.
+struct ArrayWalk {
+    uint64_t end;     // the closing ']' when the walk read the whole array, else 0
+    uint64_t resume;  // otherwise the item from which the items are read one by one
+    // False only when the bytes it checked hold a UTF-8 error (the journal
+    // then fails its UTF-8 check); when end is set, it has checked every
+    // item text, and otherwise every byte before resume.
+    bool utf8;
+};
+
+// The whole text array from the '[' at b in 128-byte blocks, item after item
+// inside the blocks, where reading each text on its own would start afresh
+// at every item. Every item text must be plain and close within reach, and
+// its quote be followed by '}' and ',' or ']'; the separators and heads
+// between the texts are ASCII, so the UTF-8 check runs over the blocks as
+// one stretch. Anything else the item-by-item reading decides: a stop that
+// is not a quote (a control byte, or an escape other than " \ / f n r t),
+// a text that runs past its reach, a malformed item, the last block of the
+// journal.
+QEL_TARGET_AVX2 inline ArrayWalk walk_text_array(const uint8_t* t, uint64_t n, uint64_t b) {
+    uint64_t item = b + 1;
+    if (n - item < kItemHeadLen || !is_item_head(t + item)) return {0, item, true};
+    const Utf8Tables tables{table16(kFirstHigh), table16(kFirstLow), table16(kSecondHigh)};
+    uint64_t body = item + kItemHeadLen;  // where the current item's text starts
+    uint64_t reach = n - item < kItemReach ? n : item + kItemReach;
+    __m256i prev = _mm256_setzero_si256();   // the 32 bytes before the block
+    __m256i error = _mm256_setzero_si256();  // UTF-8 errors so far
+    bool carry = false;                      // the block's first byte is escaped
+    for (uint64_t p = body;; p += 128) {
+        // Every byte before p is checked; a block that would pass the end of
+        // the journal is left to the item-by-item reading.
+        if (n - p < 128) return {0, item, _mm256_testz_si256(error, error) != 0};
+        const uint8_t* blk = t + p;
+        const __m256i v[4] = {load32(blk), load32(blk + 32), load32(blk + 64), load32(blk + 96)};
+        const __m256i slash = _mm256_set1_epi8('\\');
+        const uint64_t qc_lo = movemask64(quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]));
+        const uint64_t qc_hi = movemask64(quote_ctrl_bytes(v[2]), quote_ctrl_bytes(v[3]));
+        const uint64_t first = carry ? 1 : 0;
+        uint64_t esc_lo, esc_hi;
+        escaped_bytes128(movemask64(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash)) & ~first,
+                         movemask64(_mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)), esc_lo, esc_hi,
+                         carry);
+        esc_lo |= first;
+        const uint64_t odd_lo = esc_lo & ~movemask64(simple_escape(v[0]), simple_escape(v[1]));
+        const uint64_t odd_hi = esc_hi & ~movemask64(simple_escape(v[2]), simple_escape(v[3]));
+        // An odd escaped byte stops the walk at its backslash; the first
+        // byte's backslash lies in the block before, so it stops at once.
+        uint64_t stop_lo = (qc_lo & ~esc_lo) | (odd_lo >> 1) | (odd_hi << 63) | (odd_lo & first);
+        const uint64_t stop_hi = (qc_hi & ~esc_hi) | (odd_hi >> 1);
+        // The items whose closing quote lies in this block.
+        for (;;) {
+            // Where the search starts: the text's first byte, or the block's.
+            const uint64_t from = body > p ? body - p : 0;
+            if (from >= 128) break;
+            uint64_t at;
+            const uint64_t lo = from < 64 ? stop_lo & (~0ull << from) : 0;
+            if (lo != 0) {
+                at = static_cast<uint64_t>(__builtin_ctzll(lo));
+            } else {
+                const uint64_t hi = stop_hi & (from <= 64 ? ~0ull : ~0ull << (from - 64));
+                if (hi == 0) break;
+                at = 64 + static_cast<uint64_t>(__builtin_ctzll(hi));
+            }
+            const uint64_t q = p + at;
+            // A plain text closed within reach, then '}' and ']' or ','.
+            bool next = q < reach && t[q] == '"' && n - q >= 3 && t[q + 1] == '}';
+            if (next && t[q + 2] == ']') {
+                check_prefix(tables, v, at + 1, prev, error);
+                return {q + 2, 0, _mm256_testz_si256(error, error) != 0};
+            }
+            next = next && t[q + 2] == ',';
+            if (next) {
+                item = q + 3;
+                next = n - item >= kItemHeadLen && is_item_head(t + item);
+            }
+            if (!next) {
+                // The bytes before the item, up to its block edge at most
+                // (past the quote, if any, come only ASCII bytes).
+                if (item > p) check_prefix(tables, v, item - p < 128 ? item - p : 128, prev, error);
+                return {0, item, _mm256_testz_si256(error, error) != 0};
+            }
+            body = item + kItemHeadLen;
+            reach = n - item < kItemReach ? n : item + kItemReach;
+        }
+        if (_mm256_movemask_epi8(or4(v[0], v[1], v[2], v[3])) == 0) {
+            error = _mm256_or_si256(error, ends_inside(prev));
+            prev = v[3];
+        } else {
+            check_prefix(tables, v, 128, prev, error);
+        }
+    }
+}
+
+}  // namespace walk
+using walk::ArrayWalk;
+using walk::walk_text_array;
+#endif
+
+#ifdef QEL_X86_AVX2
+struct SplitCheck {
+    bool bodies_valid = true;
+    bool high_outside = false;
+
+    QEL_TARGET_AVX2 StringScan scan(ByteView j, uint64_t limit, uint64_t start) {
+        const CheckedScan s = blocks_avx2::scan_checked(j.data, limit, start);
+        if (s.scan.kind != StringKind::invalid) bodies_valid &= s.utf8;
+        return s.scan;
+    }
+    // The block walk takes the array as far as it can; the items from where
+    // it stops are read one by one.
+    QEL_TARGET_AVX2 uint64_t text_array(ByteView j, uint64_t b) {
+        const ArrayWalk w = walk_text_array(j.data, j.size, b);
+        bodies_valid &= w.utf8;
+        return w.end != 0 ? w.end : text_items_end(j, w.resume, *this);
+    }
+    void outside(uint8_t cls) { high_outside |= cls == 2; }
+    bool valid(ByteView j) const { return high_outside ? validate_utf8(j) : bodies_valid; }
+};
+#endif
 
 template <class Check>
 uint32_t journal_spans(ByteView j, uint32_t* out, uint32_t out_words) {
@@ -152,7 +264,7 @@ uint32_t journal_spans(ByteView j, uint32_t* out, uint32_t out_words) {
                 uint64_t end = 0;
                 if (searched && pos >= kContentKeyLen &&
                     std::memcmp(j.data + pos - kContentKeyLen, kContentKey, kContentKeyLen) == 0) {
-                    end = text_array_end(j, pos, check);
+                    end = check.text_array(j, pos);
                 }
                 if (end != 0 && end - (pos + 1) >= kJournalMinSpan) {
                     if (!record(pos + 1, end)) return 0;

@@ -357,4 +357,51 @@ TEST(TopicJournal, SplitFormEqualsWholeForm) {
 #endif
 }
 
+// Text arrays whose escapes, multi-byte letters and item ends fall on every
+// offset of the 128-byte blocks in which the split form reads them, with
+// pieces that end the array check or only the block reading, texts just
+// within and past their reach, a byte that breaks UTF-8 before the piece or
+// none, and the array's end close to the journal's or not: both forms agree.
+TEST(TopicJournal, TextArraysAcrossBlockEdges) {
+#ifdef QEL_X86_AVX2
+    if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    static const char* const kPieces[] = {"", "\\n", "\\\"", "\\\\", "\\\\\\\"", "\\b", "\\/", "\\u00e9",
+                                          "\\x", "\t", "\xC3\xA9", "\xE4\xBD\xA0", "\xF0\x9F\x98\x80", "\xC3",
+                                          "\x80", "\"", "\"}", "\"},", "}]",
+                                          "\"};{\"type\":\"text\",\"text\":\""};
+    const auto item = [](const std::string& text) { return "{\"type\":\"text\",\"text\":\"" + text + "\"}"; };
+    int answered = 0, total = 0;
+    for (size_t shift = 0; shift <= 260; ++shift) {
+        for (const std::string piece : kPieces) {
+            for (const size_t second : {size_t{300}, size_t{1023}, size_t{1024}}) {
+                for (int shape = 0; shape < 12; ++shape) {
+                    // The piece ends the first text, starts the second or
+                    // ends the last; a lone continuation byte starts the
+                    // first text or not; a small line follows or not.
+                    const int place = shape % 3;
+                    const bool broken = shape / 3 % 2, last_line = shape / 6;
+                    const std::string first = std::string(broken ? "\x80" : "") + letters(shift, 'a') + (place == 0 ? piece : "");
+                    const std::string next = (place == 1 ? piece : "") + letters(second, 'b');
+                    const std::string last = letters(700 + shift % 7, 'c') + (place == 2 ? piece : "");
+                    const std::string j = kHead + array_line(item(first) + "," + item(next) + "," + item(last)) +
+                                          (last_line ? "" : pad_line(150));
+                    const qel::ByteView view(reinterpret_cast<const uint8_t*>(j.data()), j.size());
+                    Words a(1 + 5 * 8, kSentinel), b(1 + 5 * 8, kSentinel);
+                    const uint32_t ra = qel::forms::topic_journal_spans_whole(view, a.data(), 1 + 5 * 8);
+                    const uint32_t rb = qel::forms::topic_journal_spans_split(view, b.data(), 1 + 5 * 8);
+                    ASSERT_EQ(ra, rb) << j;
+                    ASSERT_EQ(a, b) << j;
+                    answered += ra != 0;
+                    ++total;
+                }
+            }
+        }
+    }
+    EXPECT_GT(answered, total / 8);
+    EXPECT_LT(answered, total / 2);
+#else
+    GTEST_SKIP() << "built without vector code";
+#endif
+}
+
 }  // namespace
