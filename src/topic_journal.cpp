@@ -133,12 +133,11 @@ QEL_TARGET_AVX2 inline ArrayWalk walk_text_array(const uint8_t* t, uint64_t n, u
                          movemask64(_mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)), esc_lo, esc_hi,
                          carry);
         esc_lo |= first;
-        const uint64_t odd_lo = esc_lo & ~movemask64(simple_escape(v[0]), simple_escape(v[1]));
-        const uint64_t odd_hi = esc_hi & ~movemask64(simple_escape(v[2]), simple_escape(v[3]));
-        // An odd escaped byte stops the walk at its backslash; the first
-        // byte's backslash lies in the block before, so it stops at once.
-        uint64_t stop_lo = (qc_lo & ~esc_lo) | (odd_lo >> 1) | (odd_hi << 63) | (odd_lo & first);
-        const uint64_t stop_hi = (qc_hi & ~esc_hi) | (odd_hi >> 1);
+        // The stops: unescaped quotes and control bytes, and escaped bytes
+        // other than " \ / f n r t, marked where they lie (the walk needs
+        // only to know that the text is not plain there).
+        const uint64_t stop_lo = (qc_lo & ~esc_lo) | (esc_lo & ~movemask64(simple_escape(v[0]), simple_escape(v[1])));
+        const uint64_t stop_hi = (qc_hi & ~esc_hi) | (esc_hi & ~movemask64(simple_escape(v[2]), simple_escape(v[3])));
         // The items whose closing quote lies in this block.
         for (;;) {
             // Where the search starts: the text's first byte, or the block's.
