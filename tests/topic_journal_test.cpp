@@ -66,19 +66,28 @@ TEST(TopicJournal, WorkedExample) {
 }
 
 TEST(TopicJournal, GuardedBuffersOnEverySide) {
-    const std::string journal = kHead + array_line(text_items(8, 200)) + "  {\"b\":[1,\"" + letters(1500) + "\"]}\r\n";
-    const Words want = spans(journal);
-    ASSERT_EQ(want.size(), 11u);
-    for (Guard jg : {Guard::after, Guard::before}) {
-        for (Guard og : {Guard::after, Guard::before}) {
-            GuardedBuffer in(journal, jg);
-            // out holds exactly the answer's words: a write past them faults.
-            const Words fill(want.size(), kSentinel);
-            GuardedBuffer out(fill.data(), fill.size() * 4, og);
-            ASSERT_EQ(qel_head_topic_journal_spans_v1(in.data(), static_cast<uint32_t>(in.size()), out.as<uint32_t>(),
-                                                      static_cast<uint32_t>(want.size())),
-                      want.size());
-            EXPECT_EQ(Words(out.as<uint32_t>(), out.as<uint32_t>() + want.size()), want);
+    std::vector<std::string> journals = {kHead + array_line(text_items(8, 200)) + "  {\"b\":[1,\"" + letters(1500) +
+                                         "\"]}\r\n"};
+    // Journals that end with their text array's line, its texts of every
+    // length modulo 128: the array's block reading stops at every distance
+    // from the journal's end.
+    for (size_t text = 129; text < 257; ++text) {
+        journals.push_back(kHead + "{\"b\":\"" + letters(1100) + "\"}\n" + array_line(text_items(9, text)));
+    }
+    for (const std::string& journal : journals) {
+        const Words want = spans(journal);
+        ASSERT_EQ(want.size(), 11u);
+        for (Guard jg : {Guard::after, Guard::before}) {
+            for (Guard og : {Guard::after, Guard::before}) {
+                GuardedBuffer in(journal, jg);
+                // out holds exactly the answer's words: a write past them faults.
+                const Words fill(want.size(), kSentinel);
+                GuardedBuffer out(fill.data(), fill.size() * 4, og);
+                ASSERT_EQ(qel_head_topic_journal_spans_v1(in.data(), static_cast<uint32_t>(in.size()),
+                                                          out.as<uint32_t>(), static_cast<uint32_t>(want.size())),
+                          want.size());
+                EXPECT_EQ(Words(out.as<uint32_t>(), out.as<uint32_t>() + want.size()), want);
+            }
         }
     }
 }
