@@ -327,10 +327,6 @@ QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-QEL_TARGET_AVX2 inline uint32_t equal_bits(__m256i a, const uint8_t* b) {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, load32(b))));
-}
-
 QEL_TARGET_AVX2 inline uint64_t line_feeds(__m256i lo, __m256i hi) {
     const __m256i lf = _mm256_set1_epi8('\n');
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, lf))) |
