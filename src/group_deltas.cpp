@@ -275,11 +275,12 @@ struct Avx2Ops {
 
 // The main loop of the AVX2 form handles lines that start at least this far
 // before the end of the buffer, so that none of its loads leaves it: the line
-// end window (192 bytes), and for a delta line its fixed bytes and index
-// digits (at most 96), key (the body starts at 106 at the latest), the body's
-// 64 bytes and the 4 after them. Later lines go through Avx2Ops.
+// end window (192 bytes), and for a delta line its fixed bytes, single digit
+// and key (100 bytes, after which the body starts) and the body's 64 bytes.
+// Other delta shapes take the word form's test, which stays inside the buffer
+// by itself. Later lines go through Avx2Ops.
 constexpr uint64_t kLineWindow = 192;
-constexpr uint64_t kDeltaReach = std::max<uint64_t>(kLineWindow, 106 + 64 + 4);
+constexpr uint64_t kDeltaReach = std::max<uint64_t>(kLineWindow, 100 + 64);
 
 // A delta line with a single-digit content index, its fixed bytes up to the
 // delta key's quote, one form per kind: bytes 0 to 95 as three 32-byte loads
