@@ -275,30 +275,41 @@ struct Avx2Ops {
 
 // The main loop of the AVX2 form handles lines that start at least this far
 // before the end of the buffer, so that none of its loads leaves it: the line
-// end window (192 bytes), and for a delta line its fixed bytes and index
-// digits (at most 96), key (the body starts at 106 at the latest), the body's
-// 64 bytes and the 4 after them. Later lines go through Avx2Ops.
+// end window (192 bytes), and for a delta line its fixed bytes, single digit
+// and key (100 bytes, after which the body starts) and the body's 64 bytes.
+// Other delta shapes take the word form's test, which stays inside the buffer
+// by itself. Later lines go through Avx2Ops.
 constexpr uint64_t kLineWindow = 192;
-constexpr uint64_t kDeltaReach = std::max<uint64_t>(kLineWindow, 106 + 64 + 4);
+constexpr uint64_t kDeltaReach = std::max<uint64_t>(kLineWindow, 100 + 64);
 
-// A delta line's fixed bytes up to its content index, one form per kind,
-// zero-padded to the 96 bytes that three 32-byte loads from the line start
-// cover. `tail` has a bit for each byte of the third load that must match;
-// the content index starts at `digits`.
+// A delta line with a single-digit content index, its fixed bytes up to the
+// delta key's quote, one form per kind: bytes 0 to 95 as three 32-byte loads
+// compare them, with the digit's place marked in `ignore`, and bytes 96 to 99
+// as a 32-bit word (`rest`, of which `rest_care` tells the bits that count:
+// none for the text kind, whose fixed bytes end at 96).
 struct DeltaForm {
     uint8_t bytes[96];
-    uint32_t tail;
-    uint32_t digits;
+    uint8_t ignore[32];  // 0xFF at the digit's place in the third load
+    uint32_t rest;
+    uint32_t rest_care;
+    uint32_t digit;  // offset of the digit
 };
 
 template <size_t N>
 constexpr DeltaForm delta_form(const char (&kind)[N]) {
     DeltaForm f{};
+    uint8_t all[100] = {};
     uint32_t n = 0;
-    for (size_t i = 0; i < kUpdateLen; ++i) f.bytes[n++] = static_cast<uint8_t>(kUpdatePrefix[i]);
-    for (size_t i = 0; i + 1 < N; ++i) f.bytes[n++] = static_cast<uint8_t>(kind[i]);
-    f.digits = n;
-    f.tail = (1u << (n - 64)) - 1;
+    for (size_t i = 0; i < kUpdateLen; ++i) all[n++] = static_cast<uint8_t>(kUpdatePrefix[i]);
+    for (size_t i = 0; i + 1 < N; ++i) all[n++] = static_cast<uint8_t>(kind[i]);
+    f.digit = n++;
+    for (size_t i = 0; i < kKeyLen; ++i) all[n++] = static_cast<uint8_t>(kDeltaKey[i]);
+    for (size_t i = 0; i < 96; ++i) f.bytes[i] = all[i];
+    f.ignore[f.digit - 64] = 0xFF;
+    for (uint32_t i = 96; i < n; ++i) {
+        f.rest |= uint32_t{all[i]} << (8 * (i - 96));
+        f.rest_care |= uint32_t{0xFF} << (8 * (i - 96));
+    }
     return f;
 }
 
@@ -315,10 +326,6 @@ constexpr auto kPlainEscape = [] {
 
 QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-QEL_TARGET_AVX2 inline uint32_t equal_bits(__m256i a, const uint8_t* b) {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, load32(b))));
 }
 
 QEL_TARGET_AVX2 inline uint64_t line_feeds(__m256i lo, __m256i hi) {
@@ -340,11 +347,13 @@ QEL_TARGET_AVX2 inline uint64_t window_end(const uint8_t* at, __m256i a, __m256i
 }
 
 // Whether the line [p, end) is a delta line (end being one past its first
-// line feed, or len): the fixed bytes compared 32 at a time, the index digits
-// found in the same loads, and the delta string closed by the first stop byte
-// of its 64 bytes; other strings go to scan_json_string. A delta line ends
-// right after its string's closing quote and the tail, so its string must
-// close exactly 4 bytes before the line's end.
+// line feed, or len). The usual shape, a single-digit content index, is told
+// by one compare of the fixed bytes, digit and key at once; other shapes go
+// to the word form's test. A delta line ends right after its string's closing
+// quote and the tail, so its string must close exactly 4 bytes before the
+// line's end: it is one when none of the string's bytes before that is a
+// quote, backslash or control byte; strings with escapes, or longer than 63
+// bytes, are followed stop by stop or handed to scan_json_string.
 QEL_TARGET_AVX2 inline bool delta_line_avx2(const uint8_t* buf, uint64_t len, uint64_t p, uint64_t end, __m256i a,
                                             __m256i b, __m256i c) {
     const uint8_t* at = buf + p;
@@ -352,40 +361,36 @@ QEL_TARGET_AVX2 inline bool delta_line_avx2(const uint8_t* buf, uint64_t len, ui
     if (load64(at + 16) != load64(kUpdatePrefix + 16)) return false;
     const uint8_t second = at[kUpdateLen + 1];
     const DeltaForm& f = kDeltaForms[(second == 'h') + 2u * (second == 'o')];
-    const uint32_t fixed = equal_bits(a, f.bytes) & equal_bits(b, f.bytes + 32);
-    if (fixed != ~0u || (equal_bits(c, f.bytes + 64) & f.tail) != f.tail) return false;
-    // The content index: mostly a single digit, told by two byte tests; longer
-    // ones are counted in the third load.
-    if (!is_digit(at[f.digits])) return false;
-    uint32_t n = 1;
-    if (is_digit(at[f.digits + 1])) {
-        const __m256i from_zero = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
-        const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(from_zero, _mm256_set1_epi8(9)), from_zero);
-        const uint32_t digits = static_cast<uint32_t>(_mm256_movemask_epi8(digit)) >> (f.digits - 64);
-        n = _tzcnt_u32(~digits);
-        // Digits up to the end of the third load: the word form finds where they end.
-        if (n == 96 - f.digits) return delta_line_end<true, delta_string_avx2>(buf, len, p) != 0;
-        if (at[f.digits] == '0') return false;
+    const __m256i same = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, load32(f.bytes)), _mm256_cmpeq_epi8(b, load32(f.bytes + 32))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(c, load32(f.bytes + 64)), load32(f.ignore)));
+    uint32_t rest;
+    std::memcpy(&rest, at + 96, 4);
+    if (_mm256_movemask_epi8(same) != -1 || ((rest ^ f.rest) & f.rest_care) != 0 || !is_digit(at[f.digit]))
+        [[unlikely]] {
+        return delta_line_end<true, delta_string_avx2>(buf, len, p) != 0;
     }
-    if (!same_words(at + f.digits + n, kDeltaKey)) return false;
-    // The key holds no line feed, so end - 1 >= body and the tail load stays in the line.
-    const uint64_t body = p + f.digits + n + kKeyLen;
+    // The key holds no line feed, so end > body and the tail load stays in the line.
+    const uint64_t body = p + f.digit + 1 + kKeyLen;
     uint32_t tail;
     std::memcpy(&tail, buf + end - 4, 4);
     constexpr uint32_t kQuoteTail = 0x0A7D7D22;  // '"', '}', '}', line feed
-    // Stop bytes of the string's first 64 bytes, taken in order: the quote
-    // closes it; a two-byte escape other than \u is passed here, its escaped
-    // byte with it; anything else, or no stop byte, goes to scan_json_string.
+    if (tail != kQuoteTail || end - 4 < body) return false;
+    const uint64_t close = end - 4;
     uint64_t m = special_bits(buf + body);
+    if (close - body < 64 && (m & _bzhi_u64(~uint64_t{0}, static_cast<uint32_t>(close - body))) == 0) return true;
+    // Stop bytes taken in order: a quote closes the string; a two-byte escape
+    // other than \u is passed here, its escaped byte with it; anything else,
+    // or no stop byte, goes to scan_json_string.
     while (m != 0) {
         const uint64_t j = _tzcnt_u64(m);
         const uint8_t stop = buf[body + j];
-        if (stop == '"') return body + j + 4 == end && tail == kQuoteTail;
+        if (stop == '"') return body + j == close;
         if (stop != '\\' || j > 62 || !kPlainEscape[buf[body + j + 1]]) break;
         m &= ~(uint64_t{3} << j);
     }
     const StringScan s = scan_json_string(ByteView(buf, len), len, body);
-    return s.kind != StringKind::invalid && s.pos + 4 == end && tail == kQuoteTail;
+    return s.kind != StringKind::invalid && s.pos == close;
 }
 
 QEL_TARGET_AVX2 inline uint32_t compact_lines_avx2(uint8_t* buf, uint64_t len) {

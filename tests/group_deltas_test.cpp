@@ -126,7 +126,13 @@ TEST(GroupDeltas, OnlyTheExactFormIsADeltaLine) {
         {"UTF-8 text", delta("text", "0", "\xE4\xBD\xA0\xE5\xA5\xBD")},
         {"long delta", delta("text", "0", std::string(5000, 'z'))},
     };
-    for (const auto& [name, line] : deltas) EXPECT_EQ(compacted(line + kOther), removed) << name;
+    // Each line also with a long line after it, so that the AVX2 form's main
+    // loop (which leaves the buffer's last 192 bytes to the word form) sees it.
+    const std::string pad = "{\"pad\":\"" + std::string(300, '.') + "\"}\n";
+    for (const auto& [name, line] : deltas) {
+        EXPECT_EQ(compacted(line + kOther), removed) << name;
+        EXPECT_EQ(compacted(line + kOther + pad), removed + pad) << name;
+    }
 
     const std::vector<std::pair<const char*, std::string>> kept = {
         {"leading zero", delta("text", "01")},
@@ -144,8 +150,14 @@ TEST(GroupDeltas, OnlyTheExactFormIsADeltaLine) {
         {"invalid escape", delta("text", "0", "a\\xb")},
         {"short \\u escape", delta("text", "0", "a\\u00\"")},
         {"line feed in the string", delta("text", "0", "a\nb")},
+        {"string left open", kPrefix + "text_delta\",\"contentIndex\":0,\"delta\":\"}}\n"},
+        {"quote inside the string", delta("thinking", "3", "a\"b")},
+        {"escaped closing quote", delta("toolcall", "0", "a\\")},
     };
-    for (const auto& [name, line] : kept) EXPECT_EQ(compacted(line + kOther), line + kOther) << name;
+    for (const auto& [name, line] : kept) {
+        EXPECT_EQ(compacted(line + kOther), line + kOther) << name;
+        EXPECT_EQ(compacted(line + kOther + pad), line + kOther + pad) << name;
+    }
 }
 
 TEST(GroupDeltas, AgentEndLinesAreThinned) {
