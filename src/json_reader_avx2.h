@@ -182,19 +182,40 @@ QEL_TARGET_AVX2 inline __m256i unquiet_bytes(__m256i v, __m256i prev) {
 // Whether the block at p is quiet: body bytes only, its escapes all \n or
 // \" behind a lone backslash, no closing quote. Then no backslash in it is
 // escaped, so each escapes the byte after it: which is exact as long as a
-// backslash right before p escapes p[0] (the caller makes sure of that). The
-// block's least byte and its OR are folded into `least` and `seen`, for the
-// test of control and high bytes at the end. Reads p[-1] too: the caller
-// makes sure it lies in the range.
-QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i& least, __m256i& seen) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+// backslash right before p escapes p[0] (the caller makes sure of that).
+// Reads p[-1] too: the caller makes sure it lies in the range. Otherwise
+// `loud` receives the bytes that failed the test, one bit each.
+QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, uint64_t& loud) {
     const __m256i a_prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
     const __m256i b_prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 31));
-    const __m256i loud = _mm256_or_si256(unquiet_bytes(a, a_prev), unquiet_bytes(b, b_prev));
-    if (!_mm256_testz_si256(loud, loud)) return false;
-    least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-    seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+    const __m256i loud_a = unquiet_bytes(a, a_prev);
+    const __m256i loud_b = unquiet_bytes(b, b_prev);
+    const __m256i any = _mm256_or_si256(loud_a, loud_b);
+    if (_mm256_testz_si256(any, any)) return true;
+    loud = movemask64(loud_a, loud_b);
+    return false;
+}
+
+// A block that is not quiet, but only for escapes of other valid letters
+// (/ b f r t, and u with its four hex digits, before limit): then too it
+// holds no closing quote and no run of backslashes (the first of those
+// fails the test, which takes the bits of `loud` in order). True when it
+// passes so; sets unicode at a \u escape.
+QEL_TARGET_AVX2 inline bool only_letters(const uint8_t* t, uint64_t limit, uint64_t p, uint64_t loud, bool& unicode) {
+    for (; loud != 0; loud &= loud - 1) {
+        const uint64_t at = p + static_cast<uint64_t>(__builtin_ctzll(loud));
+        switch (t[at]) {
+            case '/': case 'b': case 'f': case 'r': case 't': break;
+            case 'u':
+                if (limit - at <= 4 || !is_hex(t[at + 1]) || !is_hex(t[at + 2]) || !is_hex(t[at + 3]) ||
+                    !is_hex(t[at + 4])) {
+                    return false;
+                }
+                unicode = true;
+                break;
+            default: return false;
+        }
+    }
     return true;
 }
 
@@ -230,7 +251,14 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
         // ahead, within the range, before they are needed.
         if (limit - p > kAhead) _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
         if (!exact) {
-            if (quiet_block(t + p, least, seen)) continue;
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
+            uint64_t loud;
+            if (quiet_block(t + p, a, b, loud) || only_letters(t, limit, p, loud, unicode)) {
+                least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+                seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+                continue;
+            }
             // Otherwise the carry out of the blocks before is whether they
             // end in a backslash (one escaped would have made this block exact).
             carry = t[p - 1] == '\\';

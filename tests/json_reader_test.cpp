@@ -487,7 +487,8 @@ TEST(JsonReader, VectorStringScanAtEveryBlockEdge) {
     if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
     static const char* const kSpecials[] = {"\"",     "\\\"",   "\\\\\"",  "\\\\\\\"", "\\",    "\\\\",  "\\n",
                                             "\\u00e9", "\\u0",  "\\x",     "\x01",     "\x1f",  "\\\x1f", "\\t",
-                                            "\\\\\\\\\\\\\\\\", "\\\\\\\\\\\\\\"};
+                                            "\\\\\\\\\\\\\\\\", "\\\\\\\\\\\\\\", "\\u123",
+                                            "\\/\\b\\f\\r"};
     uint64_t checked = 0;
     // A body without escapes around the piece, and bodies whose blocks are
     // mostly the common escapes \n and \" between plain or high bytes.
