@@ -162,13 +162,70 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) Step scan_block(const uint
     return look_closer(t, limit, p, m, valid, carry, unicode, closing);
 }
 
-// How far ahead of the block scan its bytes are asked for.
-constexpr uint64_t kAhead = 1024;
+// How far ahead of the block scan its bytes are asked for: far enough for a
+// text read from the last level of cache.
+constexpr uint64_t kAhead = 4096;
+
+// The bytes of one half block that would make it more than plain body: a
+// quote whose byte before is no backslash, or a byte other than a quote or
+// 'n' whose byte before is a backslash (another backslash included, so a run
+// of two shows). `prev` holds the bytes one before those of `v`.
+QEL_TARGET_AVX2 inline __m256i unquiet_bytes(__m256i v, __m256i prev) {
+    const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+    const __m256i after_slash = _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('\\'));
+    const __m256i n = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('n'));
+    // A quote counts where no backslash is before it, any other byte where
+    // one is, except an 'n'.
+    return _mm256_andnot_si256(_mm256_and_si256(n, after_slash), _mm256_xor_si256(quote, after_slash));
+}
+
+// Whether the block at p is quiet: body bytes only, its escapes all \n or
+// \" behind a lone backslash, no closing quote. Then no backslash in it is
+// escaped, so each escapes the byte after it: which is exact as long as a
+// backslash right before p escapes p[0] (the caller makes sure of that).
+// Reads p[-1] too: the caller makes sure it lies in the range. Otherwise
+// `loud` receives the bytes that failed the test, one bit each.
+QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, uint64_t& loud) {
+    const __m256i a_prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+    const __m256i b_prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 31));
+    const __m256i loud_a = unquiet_bytes(a, a_prev);
+    const __m256i loud_b = unquiet_bytes(b, b_prev);
+    const __m256i any = _mm256_or_si256(loud_a, loud_b);
+    if (_mm256_testz_si256(any, any)) return true;
+    loud = movemask64(loud_a, loud_b);
+    return false;
+}
+
+// A block that is not quiet, but only for escapes of other valid letters
+// (/ b f r t, and u with its four hex digits, before limit): then too it
+// holds no closing quote and no run of backslashes (the first of those
+// fails the test, which takes the bits of `loud` in order). True when it
+// passes so; sets unicode at a \u escape.
+QEL_TARGET_AVX2 inline bool only_letters(const uint8_t* t, uint64_t limit, uint64_t p, uint64_t loud, bool& unicode) {
+    for (; loud != 0; loud &= loud - 1) {
+        const uint64_t at = p + static_cast<uint64_t>(__builtin_ctzll(loud));
+        switch (t[at]) {
+            case '/': case 'b': case 'f': case 'r': case 't': break;
+            case 'u':
+                if (limit - at <= 4 || !is_hex(t[at + 1]) || !is_hex(t[at + 2]) || !is_hex(t[at + 3]) ||
+                    !is_hex(t[at + 4])) {
+                    return false;
+                }
+                unicode = true;
+                break;
+            default: return false;
+        }
+    }
+    return true;
+}
 
 // The block scan of scan_string from p, where the plain pass stopped
 // (`escapes`: at a backslash or control byte, rather than at the last 32
 // bytes). Kept out of line so that the plain pass stays a light call.
 // `high` only with Track (without, the OR of the bytes is left out).
+//
+// Most blocks of a long text are quiet (see quiet_block) and pass by one
+// vector test; the others get their masks and the exact rule of escapes.
 template <bool Track>
 QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const uint8_t* t, uint64_t limit, uint64_t p,
                                                                         bool escapes, bool& backslash, bool& high) {
@@ -177,6 +234,11 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     // passed.
     if constexpr (Track) high = true;  // until the body is known
     uint64_t carry = 0;
+    // Whether the current block must take the exact rule: the first one
+    // (the byte before it may lie outside the range), and one right after a
+    // backslash that is itself escaped, which the quiet test would count as
+    // an escape.
+    bool exact = true;
     __m256i least = _mm256_set1_epi8(0x20);
     __m256i seen = _mm256_setzero_si256();
     bool unicode = false;
@@ -185,19 +247,34 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     Step step = Step::more;
     const uint8_t* block = t + p;
     for (; limit - p >= 64; p += 64) {
-        __m256i block_least = least;
-        __m256i block_seen = seen;
         // Long bodies are read once, in order: ask for the bytes a little
         // ahead, within the range, before they are needed.
         if (limit - p > kAhead) _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
+        if (!exact) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
+            uint64_t loud;
+            if (quiet_block(t + p, a, b, loud) || only_letters(t, limit, p, loud, unicode)) {
+                least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+                seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+                continue;
+            }
+            // Otherwise the carry out of the blocks before is whether they
+            // end in a backslash (one escaped would have made this block exact).
+            carry = t[p - 1] == '\\';
+        }
+        __m256i block_least = least;
+        __m256i block_seen = seen;
         m = classify(t + p, block_least, block_seen);
         step = scan_block(t, limit, p, m, ~0ull, carry, unicode, closing);
         if (step != Step::more) break;
         least = block_least;
         seen = block_seen;
+        exact = carry == 0 && t[p + 63] == '\\';
     }
     alignas(32) uint8_t tail[64];
     if (step == Step::more) {
+        if (!exact) carry = t[p - 1] == '\\';
         // The last bytes, in a zeroed block: zeros are none of the bytes of
         // the masks, and no closing quote there means the range ends inside
         // the body.

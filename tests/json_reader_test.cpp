@@ -487,9 +487,12 @@ TEST(JsonReader, VectorStringScanAtEveryBlockEdge) {
     if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
     static const char* const kSpecials[] = {"\"",     "\\\"",   "\\\\\"",  "\\\\\\\"", "\\",    "\\\\",  "\\n",
                                             "\\u00e9", "\\u0",  "\\x",     "\x01",     "\x1f",  "\\\x1f", "\\t",
-                                            "\\\\\\\\\\\\\\\\", "\\\\\\\\\\\\\\"};
+                                            "\\\\\\\\\\\\\\\\", "\\\\\\\\\\\\\\", "\\u123",
+                                            "\\/\\b\\f\\r"};
     uint64_t checked = 0;
-    for (const char* filler : {"a", "a\\n"}) {  // a body without and with escapes around the piece
+    // A body without escapes around the piece, and bodies whose blocks are
+    // mostly the common escapes \n and \" between plain or high bytes.
+    for (const char* filler : {"a", "a\\n", "\xc3\xa9\\\"\\n"}) {
         for (size_t before = 0; before <= 140; ++before) {
             std::string head;
             while (head.size() < before) head += filler;
@@ -499,15 +502,17 @@ TEST(JsonReader, VectorStringScanAtEveryBlockEdge) {
                 for (size_t after : {0, 1, 64, 130}) {
                     const std::string body = head + special + std::string(after, 'b');
                     for (const std::string& text : {body, body + "\"", body + "\"\n\x01 "}) {
-                        GuardedBuffer buf(text.data(), text.size(), Guard::after);
-                        ASSERT_TRUE(same_scan(ByteView(buf.data(), text.size()), 0));
-                        ++checked;
+                        for (Guard g : {Guard::after, Guard::before}) {
+                            GuardedBuffer buf(text.data(), text.size(), g);
+                            ASSERT_TRUE(same_scan(ByteView(buf.data(), text.size()), 0));
+                            ++checked;
+                        }
                     }
                 }
             }
         }
     }
-    EXPECT_GT(checked, 20000u);
+    EXPECT_GT(checked, 60000u);
 #else
     GTEST_SKIP() << "built without vector code";
 #endif
