@@ -312,6 +312,100 @@ TEST(CheckRecords, TotalCountRange) {
     EXPECT_FALSE(qel::read_check_run_pages(view("[{\"check_runs\":[]}]")));
 }
 
+// The records' own reader against the general reader's record reading: the
+// same verdict and the same records (bytes, and view or copy) on listings
+// whose records share a layout and then break it: every byte replaced by a
+// byte that matters (so that guessed keys, plain strings and skipped values
+// meet every fault), every prefix against an inaccessible page.
+std::string describe(const std::optional<std::vector<qel::CheckRunPage>>& pages) {
+    if (!pages) return "refused";
+    const auto text = [](const qel::Text& t) { return std::string(t.view()) + (t.owned() ? "*" : "") + "|"; };
+    const auto opt = [&](const std::optional<qel::Text>& t) { return t ? text(*t) : std::string("null|"); };
+    std::string s;
+    for (const qel::CheckRunPage& page : *pages) {
+        s += "page " + std::to_string(page.total_count) + ":";
+        for (const qel::CheckRun& r : page.check_runs) {
+            s += std::to_string(r.id) + "|" + text(r.head_sha) + text(r.status) + opt(r.conclusion) +
+                 opt(r.started_at) + opt(r.completed_at) + text(r.name) + opt(r.html_url) + ";";
+        }
+    }
+    return s;
+}
+
+std::string describe(const std::optional<std::vector<std::vector<qel::CommitStatus>>>& pages) {
+    if (!pages) return "refused";
+    const auto text = [](const qel::Text& t) { return std::string(t.view()) + (t.owned() ? "*" : "") + "|"; };
+    std::string s;
+    for (const auto& page : *pages) {
+        s += "page:";
+        for (const qel::CommitStatus& st : page) {
+            s += std::to_string(st.id) + "|" + text(st.context) + text(st.state) +
+                 (st.target_url ? text(*st.target_url) : "null|") + text(st.created_at) + ";";
+        }
+    }
+    return s;
+}
+
+void expect_readers_agree(ByteView text, uint64_t& accepted) {
+    const std::string doc(reinterpret_cast<const char*>(text.data), text.size);
+    const auto runs = qel::read_check_run_pages(text);
+    ASSERT_EQ(describe(runs), describe(qel::read_check_run_pages_plain(text))) << doc;
+    const auto statuses = qel::read_status_pages(text);
+    ASSERT_EQ(describe(statuses), describe(qel::read_status_pages_plain(text))) << doc;
+    accepted += runs.has_value() + statuses.has_value();
+}
+
+TEST(CheckRecords, OwnReaderMatchesTheGeneralReader) {
+    // Check runs: two of the full shape, one in another order with escaped
+    // keys and texts, whitespace, nulls and a long URL; then statuses.
+    std::vector<std::string> texts;
+    RunFields a;
+    a.id = "5";
+    a.name = "\"caf\xc3\xa9 \\u00e9\"";
+    texts.push_back(check_run_json(a));
+    RunFields b;
+    b.id = "6";
+    b.conclusion = b.started_at = "null";
+    b.html_url = "\"" + std::string(300, 'h') + "\"";
+    texts.push_back(check_run_json(b));
+    texts.push_back(R"({ "\u0069d" : 7 , "html_url":null,"name":"n","completed_at":null,"started_at":null,)"
+                    "\n\t\"conclusion\":\"\\u0073kipped\",\"status\":\"queued\",\"head_sha\":\"s\",\"x\":[{}]}");
+    RunFields c;
+    c.id = "8";
+    c.with_noise = false;
+    texts.push_back(check_run_json(c));
+    const std::string runs = json_array({check_run_page("4", texts), check_run_page("4", {})}, ",\n ");
+    StatusFields s1, s2;
+    s2.id = "2";
+    s2.context = "\"c\\u0032\"";
+    s2.target_url = "null";
+    const std::string statuses = statuses_doc({{s1, s2, s1}, {}, {s2}});
+
+    const uint8_t kSpecials[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '\n', 0x00, 0x1f, 'u', '0',
+                                 '-', '.', 'e', 'n', 'a', 0x80, 0xc3, 0xff};
+    uint64_t accepted = 0;
+    for (const std::string& doc : {runs, statuses}) {
+        GuardedBuffer buf(doc, Guard::after);
+        const ByteView t(buf.data(), doc.size());
+        expect_readers_agree(t, accepted);
+        for (size_t at = 0; at < doc.size(); ++at) {
+            const uint8_t was = buf.data()[at];
+            for (uint8_t special : kSpecials) {
+                buf.data()[at] = special;
+                expect_readers_agree(t, accepted);
+                if (HasFatalFailure()) return;
+            }
+            buf.data()[at] = was;
+        }
+        for (size_t n = 0; n < doc.size(); ++n) {
+            GuardedBuffer cut(doc.substr(0, n), Guard::after);
+            expect_readers_agree(ByteView(cut.data(), n), accepted);
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GT(accepted, 5000u);  // many replacements leave the listing readable
+}
+
 // --- The summary, check-run mode -----------------------------------------
 
 TEST(CiSummary, CheckRunWorkedExample) {
