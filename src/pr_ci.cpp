@@ -440,7 +440,28 @@ private:
     std::vector<uint8_t> key_copy_;
 };
 
-void write_text(JsonOut& out, const Text& text) { json_string(out, text.bytes()); }
+// Whether a byte of `text` is one the writer escapes: eight at a time, by
+// the high bits of the bytes that are a quote, a backslash or below 0x20
+// (a borrow may flag bytes above a true one, never a word without one).
+bool has_escapable(ByteView text) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t k = 0;
+    for (; text.size - k >= 8; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data + k, 8);
+        const uint64_t q = w ^ (kOnes * '"');
+        const uint64_t b = w ^ (kOnes * '\\');
+        if ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh) return true;
+    }
+    for (; k < text.size; ++k) {
+        const uint8_t c = text.data[k];
+        if (c < 0x20 || c == '"' || c == '\\') return true;
+    }
+    return false;
+}
+
+void write_text(JsonOut& out, const Text& text) { write_summary_text(out, text.bytes()); }
 
 void write_optional(JsonOut& out, const std::optional<Text>& text) {
     if (text) {
@@ -596,6 +617,16 @@ std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages_plain(By
 
 std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha) {
     return sha.size != 0 ? check_run_summary(input, sha) : status_summary(input);
+}
+
+void write_summary_text(std::vector<uint8_t>& out, ByteView text) {
+    if (has_escapable(text)) {
+        json_string(out, text);
+        return;
+    }
+    out.push_back('"');
+    out.insert(out.end(), text.data, text.data + text.size);
+    out.push_back('"');
 }
 
 int64_t pr_ci_inplace(uint8_t* buf, uint64_t buf_len, ByteView sha) {

@@ -101,6 +101,10 @@ std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages_plain(By
 // not empty, status mode otherwise. Nothing when the listing breaks a rule.
 std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha);
 
+// The JSON writer's json_string of `text`, with a text that holds no byte
+// it escapes (below 0x20, '"', '\\') appended in one copy between quotes.
+void write_summary_text(std::vector<uint8_t>& out, ByteView text);
+
 // CI summary of a commit written over the start of buf: its length, or 0 with
 // buf left exactly as it was.
 int64_t pr_ci_inplace(uint8_t* buf, uint64_t buf_len, ByteView sha);

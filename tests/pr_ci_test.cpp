@@ -9,6 +9,7 @@
 
 #include "alloc_fail.h"
 #include "guarded.h"
+#include "json_writer.h"
 #include "pr_ci.h"
 #include "pr_ci_docs.h"
 #include "qel.h"
@@ -404,6 +405,27 @@ TEST(CheckRecords, OwnReaderMatchesTheGeneralReader) {
         }
     }
     EXPECT_GT(accepted, 5000u);  // many replacements leave the listing readable
+}
+
+// Texts written into the summary: the writer's json_string, byte for byte,
+// for every length up to 40 with each byte that matters (escaped or near
+// the escaped ones) at every offset.
+TEST(CiSummary, TextWritingMatchesTheWriter) {
+    const uint8_t kBytes[] = {0x00, 0x01, 0x08, 0x0a, 0x1f, 0x20, 0x21, '"', '#', '\\', ']', 0x7f, 0x80, 0xa2, 0xdc, 0xff};
+    for (size_t n = 0; n <= 40; ++n) {
+        for (size_t at = 0; at <= n; ++at) {
+            for (uint8_t b : kBytes) {
+                std::string text(n, 'a');
+                if (at < n) text[at] = static_cast<char>(b);
+                GuardedBuffer buf(text, Guard::after);
+                std::vector<uint8_t> want, got(1, 'x');
+                want.push_back('x');
+                qel::json_string(want, ByteView(buf.data(), n));
+                qel::write_summary_text(got, ByteView(buf.data(), n));
+                ASSERT_EQ(got, want) << n << " " << at << " " << int(b);
+            }
+        }
+    }
 }
 
 // --- The summary, check-run mode -----------------------------------------
