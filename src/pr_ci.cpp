@@ -10,6 +10,7 @@
 #include "json_syntax.h"
 #include "json_writer.h"
 #include "text_scan.h"
+#include "text_scan_avx2.h"
 
 namespace qel {
 namespace {
@@ -119,6 +120,34 @@ bool read_status(Reader& r, CommitStatus& status) {
     });
 }
 
+enum class Plain : uint8_t { closed, broken, open };
+
+#ifdef QEL_X86_AVX2
+// The vector steps of a plain string's scan from text[at], 32 bytes at a
+// time while 32 remain before `limit`: `closed` with `at` at the closing
+// quote when a quote is the first special byte, `broken` when a backslash
+// or a byte below 0x20 is, otherwise `open` with `at` where the steps
+// stopped. `high` is set when a body byte passed is 0x80 or more.
+QEL_TARGET_AVX2 Plain plain_prefix_avx2(const uint8_t* text, uint64_t& at, uint64_t limit, bool& high) {
+    uint32_t seen = 0;
+    for (; limit - at >= 32; at += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+        const uint32_t special = avx2::string_special_mask(text + at);
+        const uint32_t top = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+        if (special != 0) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctz(special));
+            if (text[at + i] != '"') return Plain::broken;
+            high = high || (seen | (top & ((1u << i) - 1))) != 0;
+            at += i;
+            return Plain::closed;
+        }
+        seen |= top;
+    }
+    high = high || seen != 0;
+    return Plain::open;
+}
+#endif
+
 // Both documents read by a cursor of its own, with the same verdicts and
 // records as the general reader's record reading: records are read key by
 // key, each key first compared with the key the previous record had in the
@@ -189,16 +218,34 @@ private:
 
     // The string at t_[open] == '"' when no backslash or byte below 0x20
     // comes before its closing quote: true with `close` at that quote and
-    // `ascii` telling whether all body bytes are below 0x80. Eight bytes at a
-    // time; false (deciding nothing) at any other first special byte, near
-    // the end of the text or past kPlainLimit bytes.
+    // `ascii` telling whether all body bytes are below 0x80. 32 bytes at a
+    // time where the vector form may run, then eight; false (deciding
+    // nothing) at any other first special byte, near the end of the text or
+    // past kPlainLimit bytes.
     bool plain_string(uint64_t open, uint64_t& close, bool& ascii) const {
         if constexpr (std::endian::native != std::endian::little) return false;
+        const uint64_t limit = std::min(t_.size, open + 1 + kPlainLimit);
+        uint64_t at = open + 1;
+        bool high = false;
+#ifdef QEL_X86_AVX2
+        if (limit - at >= 32 && cpu_has_avx2()) {
+            switch (plain_prefix_avx2(t_.data, at, limit, high)) {
+                case Plain::closed: close = at; ascii = !high; return true;
+                case Plain::broken: return false;
+                case Plain::open: break;  // fewer than 32 bytes left before the limit
+            }
+        }
+#endif
+        return plain_words(at, limit, close, ascii, high);
+    }
+
+    // The word form of plain_string from t_[at], `high` telling whether a
+    // body byte before `at` was 0x80 or more.
+    bool plain_words(uint64_t at, uint64_t limit, uint64_t& close, bool& ascii, bool high) const {
         constexpr uint64_t kOnes = 0x0101010101010101ull;
         constexpr uint64_t kHigh = 0x8080808080808080ull;
-        uint64_t seen = 0;
-        const uint64_t limit = std::min(t_.size, open + 1 + kPlainLimit);
-        for (uint64_t at = open + 1; at < limit && limit - at >= 8; at += 8) {
+        uint64_t seen = high ? kHigh : 0;
+        for (; at < limit && limit - at >= 8; at += 8) {
             uint64_t w;
             std::memcpy(&w, t_.data + at, 8);
             // The high bit of each byte that is a quote, a backslash or below
