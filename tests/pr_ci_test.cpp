@@ -4,6 +4,7 @@
 // changed), with guarded buffers and allocation failures.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,32 @@ TEST(CheckRecords, OwnReaderMatchesTheGeneralReader) {
         }
     }
     EXPECT_GT(accepted, 5000u);  // many replacements leave the listing readable
+}
+
+// The own reader's string scans (32 bytes, then 8, at a time) on a text of
+// every length up to 300 with a byte that matters at every offset, as the
+// last member of the input so that it ends a few bytes before an
+// inaccessible page: the general reader's verdict and text.
+TEST(CheckRecords, OwnReaderStringsOfEveryLength) {
+    static const char* const kPieces[] = {"\"", "\\", "\x01", "\xc3", "\xc3\xa9"};
+    const std::string room(512, ' ');
+    GuardedBuffer buf(room, Guard::after);  // each input is copied to its end
+    uint64_t accepted = 0;
+    for (size_t n = 0; n <= 300; ++n) {
+        for (size_t at = 0; at <= n; ++at) {
+            for (const char* piece : kPieces) {
+                std::string body(n, 'k');
+                body.insert(at, piece);
+                const std::string doc =
+                    R"([[{"id":1,"context":"c","state":"error","target_url":null,"created_at":")" + body + "\"}]]";
+                uint8_t* start = buf.data() + buf.size() - doc.size();
+                std::memcpy(start, doc.data(), doc.size());
+                expect_readers_agree(ByteView(start, doc.size()), accepted);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 40000u);  // the two-byte letter at every offset reads
 }
 
 // Texts written into the summary: the writer's json_string, byte for byte,
