@@ -182,11 +182,13 @@ private:
     struct KeyGuess {
         ByteView raw;
         int field = kNoGuess;
+        uint64_t skipped = UINT64_MAX;  // for an unknown key: the length of the value skipped last
     };
     static constexpr int kUnknown = -1;
     static constexpr int kNoGuess = -2;
     static constexpr size_t kGuesses = 32;
     static constexpr uint64_t kPlainLimit = 256;
+    static constexpr uint64_t kSmallValue = 64;  // shorter than one block of the block form
 
     void skip_space() {
         while (pos_ < t_.size && is_json_space(t_.data[pos_])) ++pos_;
@@ -338,8 +340,9 @@ private:
     }
 
     // Any value, by syntax alone, as the general reader skips it; a plain
-    // string needs no more than its closing quote.
-    bool skip_value() {
+    // string needs no more than its closing quote. `small`: the value is
+    // likely short, and an array or object goes to the plain form too.
+    bool skip_value(bool small = false) {
         skip_space();
         if (pos_ >= t_.size) return false;
         const uint8_t c = t_.data[pos_];
@@ -353,7 +356,7 @@ private:
             }
         }
 #ifdef QEL_X86_AVX2
-        if ((c == '{' || c == '[') && json::forms::skip_blocks_supported()) {
+        if ((c == '{' || c == '[') && !small && json::forms::skip_blocks_supported()) {
             if (!json::forms::skip_container_blocks(t_, pos_, json::Spaces::json, end)) return false;
             pos_ = end;
             return true;
@@ -410,7 +413,12 @@ private:
                 if (member < kGuesses) guesses_[member] = plain ? KeyGuess{key, field} : KeyGuess{};
             }
             if (field == kUnknown) {
-                if (!skip_value()) return false;
+                // A value that was short in the previous record is skipped
+                // by the plain form, which starts faster (both forms agree).
+                const uint64_t from = pos_;
+                const bool small = member < kGuesses && guesses_[member].skipped < kSmallValue;
+                if (!skip_value(small)) return false;
+                if (member < kGuesses) guesses_[member].skipped = pos_ - from;
             } else {
                 const uint64_t bit = 1ull << field;
                 if (seen & bit) return false;  // a field twice
