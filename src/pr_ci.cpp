@@ -51,30 +51,30 @@ bool same_bytes(ByteView a, ByteView b) {
 bool id_accepted(uint64_t id) { return id >= 1 && id <= kMaxId; }
 
 // Texts through the general reader, held as this module's Text.
-bool read_text(Reader& r, Text& out) {
-    json::Text read;
-    if (!r.read_text(read)) return false;
+void hold(const json::Text& read, Text& out) {
     if (read.owned()) {
         out = Text::copy_of(read.bytes());
     } else {
         out.set_view(read.bytes());
     }
+}
+
+bool read_text(Reader& r, Text& out) {
+    json::Text read;
+    if (!r.read_text(read)) return false;
+    hold(read, out);
     return true;
 }
 
 bool read_optional_text(Reader& r, std::optional<Text>& out) {
     std::optional<json::Text> read;
     if (!r.read_optional_text(read)) return false;
-    if (read) {
-        if (!out) out.emplace();
-        if (read->owned()) {
-            *out = Text::copy_of(read->bytes());
-        } else {
-            out->set_view(read->bytes());
-        }
-    } else {
+    if (!read) {
         out.reset();
+        return true;
     }
+    if (!out) out.emplace();
+    hold(*read, *out);
     return true;
 }
 

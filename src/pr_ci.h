@@ -19,25 +19,17 @@ namespace qel {
 class Text {
 public:
     Text() = default;
-    static Text view_of(ByteView bytes) {
-        Text t;
-        t.view_ = bytes;
-        return t;
-    }
     static Text copy_of(ByteView bytes) {
         Text t;
         t.copy_.assign(reinterpret_cast<const char*>(bytes.data), static_cast<size_t>(bytes.size));
         t.owned_ = true;
         return t;
     }
-    // Made a view in place (no temporary to move from).
     void set_view(ByteView bytes) {
         view_ = bytes;
         owned_ = false;
         copy_.clear();
     }
-    // The same text as one the JSON reader read.
-    static Text of(const json::Text& read) { return read.owned() ? copy_of(read.bytes()) : view_of(read.bytes()); }
 
     ByteView bytes() const {
         return owned_ ? ByteView(reinterpret_cast<const uint8_t*>(copy_.data()), copy_.size()) : view_;
