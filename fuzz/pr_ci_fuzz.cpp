@@ -3,6 +3,7 @@
 // built one, is a JSON array of entries of the mode's shape, and leaves the
 // bytes after it as they were. The first input byte picks the mode (odd:
 // check runs of a fixed commit hash, even: statuses); the rest is the document.
+// Both record readers also give the general reader's verdict and records.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,54 @@ bool summary_shape(const uint8_t* p, uint64_t n, bool check_runs) {
     return true;
 }
 
+bool same_text(const qel::Text& a, const qel::Text& b) { return a.owned() == b.owned() && a.view() == b.view(); }
+
+bool same_optional(const std::optional<qel::Text>& a, const std::optional<qel::Text>& b) {
+    return a.has_value() == b.has_value() && (!a || same_text(*a, *b));
+}
+
+bool same_runs(const std::optional<std::vector<qel::CheckRunPage>>& a,
+               const std::optional<std::vector<qel::CheckRunPage>>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (a->size() != b->size()) return false;
+    for (size_t p = 0; p < a->size(); ++p) {
+        const qel::CheckRunPage& x = (*a)[p];
+        const qel::CheckRunPage& y = (*b)[p];
+        if (x.total_count != y.total_count || x.check_runs.size() != y.check_runs.size()) return false;
+        for (size_t k = 0; k < x.check_runs.size(); ++k) {
+            const qel::CheckRun& r = x.check_runs[k];
+            const qel::CheckRun& s = y.check_runs[k];
+            if (r.id != s.id || !same_text(r.head_sha, s.head_sha) || !same_text(r.status, s.status) ||
+                !same_optional(r.conclusion, s.conclusion) || !same_optional(r.started_at, s.started_at) ||
+                !same_optional(r.completed_at, s.completed_at) || !same_text(r.name, s.name) ||
+                !same_optional(r.html_url, s.html_url)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool same_statuses(const std::optional<std::vector<std::vector<qel::CommitStatus>>>& a,
+                   const std::optional<std::vector<std::vector<qel::CommitStatus>>>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (a->size() != b->size()) return false;
+    for (size_t p = 0; p < a->size(); ++p) {
+        if ((*a)[p].size() != (*b)[p].size()) return false;
+        for (size_t k = 0; k < (*a)[p].size(); ++k) {
+            const qel::CommitStatus& x = (*a)[p][k];
+            const qel::CommitStatus& y = (*b)[p][k];
+            if (x.id != y.id || !same_text(x.context, y.context) || !same_text(x.state, y.state) ||
+                !same_optional(x.target_url, y.target_url) || !same_text(x.created_at, y.created_at)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,6 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t len = size - 1;
     const qel::ByteView sha = check_runs ? qel::ByteView(reinterpret_cast<const uint8_t*>(kSha), 40)
                                          : qel::ByteView();
+
+    const qel::ByteView text(doc, len);
+    if (check_runs ? !same_runs(qel::read_check_run_pages(text), qel::read_check_run_pages_plain(text))
+                   : !same_statuses(qel::read_status_pages(text), qel::read_status_pages_plain(text))) {
+        std::abort();
+    }
 
     // The buffer with one guard byte on each side that the call must not touch.
     std::vector<uint8_t> buf(len + 2);

@@ -1,11 +1,16 @@
 #include "pr_ci.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
 
+#include "json_skip.h"
+#include "json_syntax.h"
 #include "json_writer.h"
+#include "text_scan.h"
+#include "text_scan_avx2.h"
 
 namespace qel {
 namespace {
@@ -45,22 +50,50 @@ bool same_bytes(ByteView a, ByteView b) {
 
 bool id_accepted(uint64_t id) { return id >= 1 && id <= kMaxId; }
 
+// Texts through the general reader, held as this module's Text.
+void hold(const json::Text& read, Text& out) {
+    if (read.owned()) {
+        out = Text::copy_of(read.bytes());
+    } else {
+        out.set_view(read.bytes());
+    }
+}
+
+bool read_text(Reader& r, Text& out) {
+    json::Text read;
+    if (!r.read_text(read)) return false;
+    hold(read, out);
+    return true;
+}
+
+bool read_optional_text(Reader& r, std::optional<Text>& out) {
+    std::optional<json::Text> read;
+    if (!r.read_optional_text(read)) return false;
+    if (!read) {
+        out.reset();
+        return true;
+    }
+    if (!out) out.emplace();
+    hold(*read, *out);
+    return true;
+}
+
 bool read_check_run(Reader& r, CheckRun& run) {
     return r.read_record(kRunKeys, json::all_fields(std::size(kRunKeys)), [&](size_t field) {
         switch (field) {
             case 0: return r.read_uint(run.id);
-            case 1: return r.read_text(run.head_sha);
-            case 2: return r.read_text(run.status);
-            case 3: return r.read_optional_text(run.conclusion);
-            case 4: return r.read_optional_text(run.started_at);
-            case 5: return r.read_optional_text(run.completed_at);
-            case 6: return r.read_text(run.name);
-            default: return r.read_optional_text(run.html_url);
+            case 1: return read_text(r, run.head_sha);
+            case 2: return read_text(r, run.status);
+            case 3: return read_optional_text(r, run.conclusion);
+            case 4: return read_optional_text(r, run.started_at);
+            case 5: return read_optional_text(r, run.completed_at);
+            case 6: return read_text(r, run.name);
+            default: return read_optional_text(r, run.html_url);
         }
     });
 }
 
-bool read_page(Reader& r, CheckRunPage& page) {
+bool read_page_plain(Reader& r, CheckRunPage& page) {
     return r.read_record(kPageKeys, json::all_fields(std::size(kPageKeys)), [&](size_t field) {
         if (field == 0) return r.read_uint(page.total_count);
         // Room for the runs the page announces when "total_count" came first,
@@ -79,15 +112,411 @@ bool read_status(Reader& r, CommitStatus& status) {
     return r.read_record(kStatusKeys, json::all_fields(std::size(kStatusKeys)), [&](size_t field) {
         switch (field) {
             case 0: return r.read_uint(status.id);
-            case 1: return r.read_text(status.context);
-            case 2: return r.read_text(status.state);
-            case 3: return r.read_optional_text(status.target_url);
-            default: return r.read_text(status.created_at);
+            case 1: return read_text(r, status.context);
+            case 2: return read_text(r, status.state);
+            case 3: return read_optional_text(r, status.target_url);
+            default: return read_text(r, status.created_at);
         }
     });
 }
 
-void write_text(JsonOut& out, const Text& text) { json_string(out, text.bytes()); }
+enum class Plain : uint8_t { closed, broken, open };
+
+#ifdef QEL_X86_AVX2
+// The vector steps of a plain string's scan from text[at], 32 bytes at a
+// time while 32 remain before `limit`: `closed` with `at` at the closing
+// quote when a quote is the first special byte, `broken` when a backslash
+// or a byte below 0x20 is, otherwise `open` with `at` where the steps
+// stopped. `high` is set when a body byte passed is 0x80 or more.
+QEL_TARGET_AVX2 Plain plain_prefix_avx2(const uint8_t* text, uint64_t& at, uint64_t limit, bool& high) {
+    uint32_t seen = 0;
+    for (; limit - at >= 32; at += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+        const uint32_t special = avx2::string_special_mask(text + at);
+        const uint32_t top = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+        if (special != 0) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctz(special));
+            if (text[at + i] != '"') return Plain::broken;
+            high = high || (seen | (top & ((1u << i) - 1))) != 0;
+            at += i;
+            return Plain::closed;
+        }
+        seen |= top;
+    }
+    high = high || seen != 0;
+    return Plain::open;
+}
+#endif
+
+// Both documents read by a cursor of its own, with the same verdicts and
+// records as the general reader's record reading: records are read key by
+// key, each key first compared with the key the previous record had in the
+// same place (records of a listing share their layout), so that most keys
+// are taken by one comparison with their quotes and colon; plain texts are
+// found by word arithmetic and kept as views. Whatever the fast paths do not
+// decide (escapes, strings near the end of the input or longer than
+// kPlainLimit, keys seen for the first time) goes to the general reader at
+// the same offset.
+class RecordReader {
+public:
+    explicit RecordReader(ByteView text) : t_(text) {}
+
+    bool read_check_run_pages(std::vector<CheckRunPage>& pages) {
+        const bool ok = read_array([&] { return read_page(pages.emplace_back()); });
+        skip_space();
+        return ok && pos_ == t_.size;
+    }
+
+    bool read_status_pages(std::vector<std::vector<CommitStatus>>& pages) {
+        const bool ok = read_array([&] {
+            std::vector<CommitStatus>& page = pages.emplace_back();
+            return read_array([&] { return read_status(page.emplace_back()); });
+        });
+        skip_space();
+        return ok && pos_ == t_.size;
+    }
+
+private:
+    // A key of the previous record, by its place among the members: its
+    // bytes (a plain string) and its field, or kUnknown.
+    struct KeyGuess {
+        ByteView raw;
+        int field = kNoGuess;
+        uint64_t skipped = UINT64_MAX;  // for an unknown key: the length of the value skipped last
+    };
+    static constexpr int kUnknown = -1;
+    static constexpr int kNoGuess = -2;
+    static constexpr size_t kGuesses = 32;
+    static constexpr uint64_t kPlainLimit = 256;
+    static constexpr uint64_t kSmallValue = 64;  // shorter than one block of the block form
+
+    void skip_space() {
+        while (pos_ < t_.size && is_json_space(t_.data[pos_])) ++pos_;
+    }
+    bool take(uint8_t byte) {
+        if (pos_ < t_.size && t_.data[pos_] == byte) {
+            ++pos_;
+            return true;
+        }
+        skip_space();
+        if (pos_ < t_.size && t_.data[pos_] == byte) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    // '[' then element() per element, commas, ']'.
+    template <class Element>
+    bool read_array(Element&& element) {
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        for (;;) {
+            if (!element()) return false;
+            if (take(',')) continue;
+            return take(']');
+        }
+    }
+
+    // The string at t_[open] == '"' when no backslash or byte below 0x20
+    // comes before its closing quote: true with `close` at that quote and
+    // `ascii` telling whether all body bytes are below 0x80. 32 bytes at a
+    // time where the vector form may run, then eight; false (deciding
+    // nothing) at any other first special byte, near the end of the text or
+    // past kPlainLimit bytes.
+    bool plain_string(uint64_t open, uint64_t& close, bool& ascii) const {
+        if constexpr (std::endian::native != std::endian::little) return false;
+        const uint64_t limit = std::min(t_.size, open + 1 + kPlainLimit);
+        uint64_t at = open + 1;
+        bool high = false;
+#ifdef QEL_X86_AVX2
+        if (limit - at >= 32 && cpu_has_avx2()) {
+            switch (plain_prefix_avx2(t_.data, at, limit, high)) {
+                case Plain::closed: close = at; ascii = !high; return true;
+                case Plain::broken: return false;
+                case Plain::open: break;  // fewer than 32 bytes left before the limit
+            }
+        }
+#endif
+        return plain_words(at, limit, close, ascii, high);
+    }
+
+    // The word form of plain_string from t_[at], `high` telling whether a
+    // body byte before `at` was 0x80 or more.
+    bool plain_words(uint64_t at, uint64_t limit, uint64_t& close, bool& ascii, bool high) const {
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        constexpr uint64_t kHigh = 0x8080808080808080ull;
+        uint64_t seen = high ? kHigh : 0;
+        for (; at < limit && limit - at >= 8; at += 8) {
+            uint64_t w;
+            std::memcpy(&w, t_.data + at, 8);
+            // The high bit of each byte that is a quote, a backslash or below
+            // 0x20; the lowest flagged byte is exact (a borrow flags only
+            // bytes above a true one).
+            const uint64_t q = w ^ (kOnes * '"');
+            const uint64_t b = w ^ (kOnes * '\\');
+            const uint64_t quote = (q - kOnes) & ~q & kHigh;
+            const uint64_t special = quote | ((((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh);
+            if (special != 0) {
+                const uint64_t first = special & (0 - special);
+                if ((first & quote) == 0) return false;
+                const unsigned i = static_cast<unsigned>(__builtin_ctzll(first)) >> 3;
+                seen |= w & ((1ull << (8 * i)) - 1);
+                close = at + i;
+                ascii = (seen & kHigh) == 0;
+                return true;
+            }
+            seen |= w;
+        }
+        return false;
+    }
+
+    // A key and its colon; `plain` tells whether `key` is a view of the
+    // text (no escape), which the next record may then guess.
+    bool read_key(ByteView& key, bool& plain) {
+        skip_space();
+        uint64_t close;
+        bool ascii;
+        if (pos_ < t_.size && t_.data[pos_] == '"' && plain_string(pos_, close, ascii)) {
+            key = t_.sub(pos_ + 1, close);
+            if (!ascii && !validate_utf8(key)) return false;
+            pos_ = close + 1;
+            plain = true;
+            return take(':');
+        }
+        Reader r(t_, pos_);
+        ByteView decoded;
+        if (!r.read_string(decoded)) return false;
+        key_copy_.assign(decoded.data, decoded.data + decoded.size);
+        key = ByteView(key_copy_.data(), key_copy_.size());
+        pos_ = r.pos();
+        plain = false;
+        return take(':');
+    }
+
+    bool read_text(Text& out) {
+        skip_space();
+        uint64_t close;
+        bool ascii;
+        if (pos_ < t_.size && t_.data[pos_] == '"' && plain_string(pos_, close, ascii)) {
+            const ByteView body = t_.sub(pos_ + 1, close);
+            if (!ascii && !validate_utf8(body)) return false;
+            out.set_view(body);
+            pos_ = close + 1;
+            return true;
+        }
+        Reader r(t_, pos_);
+        if (!qel::read_text(r, out)) return false;
+        pos_ = r.pos();
+        return true;
+    }
+
+    bool read_optional_text(std::optional<Text>& out) {
+        skip_space();
+        if (pos_ < t_.size && t_.data[pos_] == 'n') {
+            if (!json::syntax::match_literal(t_.data, pos_, t_.size, "null", 4)) return false;
+            pos_ += 4;
+            out.reset();
+            return true;
+        }
+        if (!out) out.emplace();
+        return read_text(*out);
+    }
+
+    // An integer literal without sign, fraction or exponent that fits 64 bits.
+    bool read_uint(uint64_t& out) {
+        skip_space();
+        json::syntax::NumberSyntax s;
+        if (!json::syntax::scan_number(t_.data, pos_, t_.size, s) || s.negative || !s.integer) return false;
+        uint64_t v = 0;
+        for (uint64_t k = s.int_begin; k < s.int_end; ++k) {
+            const uint64_t d = t_.data[k] - '0';
+            if (v > (UINT64_MAX - d) / 10) return false;
+            v = v * 10 + d;
+        }
+        out = v;
+        pos_ = s.end;
+        return true;
+    }
+
+    // Any value, by syntax alone, as the general reader skips it; a plain
+    // string needs no more than its closing quote. `small`: the value is
+    // likely short, and an array or object goes to the plain form too.
+    bool skip_value(bool small = false) {
+        skip_space();
+        if (pos_ >= t_.size) return false;
+        const uint8_t c = t_.data[pos_];
+        uint64_t end;
+        if (c == '"') {
+            uint64_t close;
+            bool ascii;
+            if (plain_string(pos_, close, ascii)) {
+                pos_ = close + 1;
+                return true;
+            }
+        }
+#ifdef QEL_X86_AVX2
+        if ((c == '{' || c == '[') && !small && json::forms::skip_blocks_supported()) {
+            if (!json::forms::skip_container_blocks(t_, pos_, json::Spaces::json, end)) return false;
+            pos_ = end;
+            return true;
+        }
+#endif
+        if (!json::forms::skip_value_plain(t_, pos_, json::Spaces::json, end)) return false;
+        pos_ = end;
+        return true;
+    }
+
+    // The index of `key` among `keys`, or kUnknown.
+    template <size_t N>
+    static int field_of(ByteView key, const std::string_view (&keys)[N]) {
+        for (size_t k = 0; k < N; ++k) {
+            if (equals(key, keys[k])) return static_cast<int>(k);
+        }
+        return kUnknown;
+    }
+
+    // The member at the cursor is the guessed key when its bytes are the
+    // guess's, quotes and colon included: the guess was a plain key, so the
+    // string holds the same decoded bytes.
+    bool guessed(const KeyGuess& guess) {
+        if (guess.field == kNoGuess) return false;
+        const uint64_t n = guess.raw.size;
+        if (t_.size - pos_ < n + 3 || t_.data[pos_] != '"' || t_.data[pos_ + n + 1] != '"' ||
+            t_.data[pos_ + n + 2] != ':') {
+            return false;
+        }
+        if (!json::detail::same_bytes(reinterpret_cast<const char*>(guess.raw.data), t_.data + pos_ + 1, n)) {
+            return false;
+        }
+        pos_ += n + 3;
+        return true;
+    }
+
+    // A record object: every key of `keys` exactly once, each value read by
+    // value(field); other keys' values skipped.
+    template <size_t N, class Value>
+    bool read_record(const std::string_view (&keys)[N], Value&& value) {
+        if (!take('{')) return false;
+        if (take('}')) return false;  // no fields
+        uint64_t seen = 0;
+        for (size_t member = 0;; ++member) {
+            int field;
+            skip_space();
+            if (member < kGuesses && guessed(guesses_[member])) {
+                field = guesses_[member].field;
+            } else {
+                ByteView key;
+                bool plain;
+                if (!read_key(key, plain)) return false;
+                field = field_of(key, keys);
+                if (member < kGuesses) guesses_[member] = plain ? KeyGuess{key, field} : KeyGuess{};
+            }
+            if (field == kUnknown) {
+                // A value that was short in the previous record is skipped
+                // by the plain form, which starts faster (both forms agree).
+                const uint64_t from = pos_;
+                const bool small = member < kGuesses && guesses_[member].skipped < kSmallValue;
+                if (!skip_value(small)) return false;
+                if (member < kGuesses) guesses_[member].skipped = pos_ - from;
+            } else {
+                const uint64_t bit = 1ull << field;
+                if (seen & bit) return false;  // a field twice
+                seen |= bit;
+                if (!value(field)) return false;
+            }
+            if (take(',')) continue;
+            return take('}') && seen == json::all_fields(N);
+        }
+    }
+
+    bool read_run(CheckRun& run) {
+        return read_record(kRunKeys, [&](int field) {
+            switch (field) {
+                case 0: return read_uint(run.id);
+                case 1: return read_text(run.head_sha);
+                case 2: return read_text(run.status);
+                case 3: return read_optional_text(run.conclusion);
+                case 4: return read_optional_text(run.started_at);
+                case 5: return read_optional_text(run.completed_at);
+                case 6: return read_text(run.name);
+                default: return read_optional_text(run.html_url);
+            }
+        });
+    }
+
+    bool read_status(CommitStatus& status) {
+        return read_record(kStatusKeys, [&](int field) {
+            switch (field) {
+                case 0: return read_uint(status.id);
+                case 1: return read_text(status.context);
+                case 2: return read_text(status.state);
+                case 3: return read_optional_text(status.target_url);
+                default: return read_text(status.created_at);
+            }
+        });
+    }
+
+    // Pages are few: their keys are read in full.
+    bool read_page(CheckRunPage& page) {
+        if (!take('{')) return false;
+        if (take('}')) return false;
+        uint64_t seen = 0;
+        for (;;) {
+            ByteView key;
+            bool plain;
+            if (!read_key(key, plain)) return false;
+            const int field = field_of(key, kPageKeys);
+            if (field == kUnknown) {
+                if (!skip_value()) return false;
+            } else {
+                const uint64_t bit = 1ull << field;
+                if (seen & bit) return false;
+                seen |= bit;
+                if (!(field == 0 ? read_uint(page.total_count) : read_runs(page))) return false;
+            }
+            if (take(',')) continue;
+            return take('}') && seen == 3;
+        }
+    }
+
+    bool read_runs(CheckRunPage& page) {
+        // Room for the runs the page announces when "total_count" came first,
+        // as many as the rest of the input can hold: a run record takes far
+        // more than kMinRunBytes, so a false count costs no more than the input.
+        const uint64_t room = (t_.size - pos_) / kMinRunBytes;
+        page.check_runs.reserve(static_cast<size_t>(std::min(page.total_count, room)));
+        return read_array([&] { return read_run(page.check_runs.emplace_back()); });
+    }
+
+    ByteView t_;
+    uint64_t pos_ = 0;
+    KeyGuess guesses_[kGuesses];
+    std::vector<uint8_t> key_copy_;
+};
+
+// Whether a byte of `text` is one the writer escapes: eight at a time, by
+// the high bits of the bytes that are a quote, a backslash or below 0x20
+// (a borrow may flag bytes above a true one, never a word without one).
+bool has_escapable(ByteView text) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t k = 0;
+    for (; text.size - k >= 8; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data + k, 8);
+        const uint64_t q = w ^ (kOnes * '"');
+        const uint64_t b = w ^ (kOnes * '\\');
+        if ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh) return true;
+    }
+    for (; k < text.size; ++k) {
+        const uint8_t c = text.data[k];
+        if (c < 0x20 || c == '"' || c == '\\') return true;
+    }
+    return false;
+}
+
+void write_text(JsonOut& out, const Text& text) { write_summary_text(out, text.bytes()); }
 
 void write_optional(JsonOut& out, const std::optional<Text>& text) {
     if (text) {
@@ -203,17 +632,31 @@ std::optional<std::vector<uint8_t>> status_summary(ByteView input) {
 }  // namespace
 
 std::optional<std::vector<CheckRunPage>> read_check_run_pages(ByteView input) {
+    RecordReader r(input);
+    std::vector<CheckRunPage> pages;
+    if (!r.read_check_run_pages(pages)) return std::nullopt;
+    return pages;
+}
+
+std::optional<std::vector<CheckRunPage>> read_check_run_pages_plain(ByteView input) {
     Reader r(input);
     std::vector<CheckRunPage> pages;
     const bool ok = r.read_array([&] {
         CheckRunPage& page = pages.emplace_back();
-        return read_page(r, page);
+        return read_page_plain(r, page);
     });
     if (!ok || !r.finish()) return std::nullopt;
     return pages;
 }
 
 std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages(ByteView input) {
+    RecordReader r(input);
+    std::vector<std::vector<CommitStatus>> pages;
+    if (!r.read_status_pages(pages)) return std::nullopt;
+    return pages;
+}
+
+std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages_plain(ByteView input) {
     Reader r(input);
     std::vector<std::vector<CommitStatus>> pages;
     const bool ok = r.read_array([&] {
@@ -229,6 +672,16 @@ std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages(ByteView
 
 std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha) {
     return sha.size != 0 ? check_run_summary(input, sha) : status_summary(input);
+}
+
+void write_summary_text(std::vector<uint8_t>& out, ByteView text) {
+    if (has_escapable(text)) {
+        json_string(out, text);
+        return;
+    }
+    out.push_back('"');
+    out.insert(out.end(), text.data, text.data + text.size);
+    out.push_back('"');
 }
 
 int64_t pr_ci_inplace(uint8_t* buf, uint64_t buf_len, ByteView sha) {

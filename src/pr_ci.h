@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "byte_view.h"
@@ -12,7 +14,37 @@
 
 namespace qel {
 
-using json::Text;
+// Decoded text of a JSON string: a view into the input when the string held
+// no escape, otherwise an owned decoded copy. Copies and moves are safe.
+class Text {
+public:
+    Text() = default;
+    static Text copy_of(ByteView bytes) {
+        Text t;
+        t.copy_.assign(reinterpret_cast<const char*>(bytes.data), static_cast<size_t>(bytes.size));
+        t.owned_ = true;
+        return t;
+    }
+    void set_view(ByteView bytes) {
+        view_ = bytes;
+        owned_ = false;
+        copy_.clear();
+    }
+
+    ByteView bytes() const {
+        return owned_ ? ByteView(reinterpret_cast<const uint8_t*>(copy_.data()), copy_.size()) : view_;
+    }
+    std::string_view view() const {
+        const ByteView b = bytes();
+        return {reinterpret_cast<const char*>(b.data), static_cast<size_t>(b.size)};
+    }
+    bool owned() const { return owned_; }  // true when the string held escapes
+
+private:
+    ByteView view_;
+    std::string copy_;
+    bool owned_ = false;
+};
 
 // One element of a page's "check_runs". Every field must be present; the
 // optional ones as null for "none".
@@ -48,13 +80,22 @@ struct CommitStatus {
 // without escapes are views into `input`, which must outlive the result.
 std::optional<std::vector<CheckRunPage>> read_check_run_pages(ByteView input);
 
+// Both documents read through the general JSON reader's record reading: the
+// forms the differential tests hold the readers above to.
+std::optional<std::vector<CheckRunPage>> read_check_run_pages_plain(ByteView input);
+
 // The status document: a JSON array of pages, each a JSON array of
 // CommitStatus objects.
 std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages(ByteView input);
+std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages_plain(ByteView input);
 
 // The summary of a read document, built privately: check-run mode when sha is
 // not empty, status mode otherwise. Nothing when the listing breaks a rule.
 std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha);
+
+// The JSON writer's json_string of `text`, with a text that holds no byte
+// it escapes (below 0x20, '"', '\\') appended in one copy between quotes.
+void write_summary_text(std::vector<uint8_t>& out, ByteView text);
 
 // CI summary of a commit written over the start of buf: its length, or 0 with
 // buf left exactly as it was.

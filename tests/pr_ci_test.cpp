@@ -4,11 +4,13 @@
 // changed), with guarded buffers and allocation failures.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "alloc_fail.h"
 #include "guarded.h"
+#include "json_writer.h"
 #include "pr_ci.h"
 #include "pr_ci_docs.h"
 #include "qel.h"
@@ -310,6 +312,147 @@ TEST(CheckRecords, TotalCountRange) {
     EXPECT_FALSE(qel::read_check_run_pages(view("[{\"total_count\":0,\"check_runs\":null}]")));
     EXPECT_FALSE(qel::read_check_run_pages(view("[{\"total_count\":0}]")));
     EXPECT_FALSE(qel::read_check_run_pages(view("[{\"check_runs\":[]}]")));
+}
+
+// The records' own reader against the general reader's record reading: the
+// same verdict and the same records (bytes, and view or copy) on listings
+// whose records share a layout and then break it: every byte replaced by a
+// byte that matters (so that guessed keys, plain strings and skipped values
+// meet every fault), every prefix against an inaccessible page.
+std::string describe(const std::optional<std::vector<qel::CheckRunPage>>& pages) {
+    if (!pages) return "refused";
+    const auto text = [](const qel::Text& t) { return std::string(t.view()) + (t.owned() ? "*" : "") + "|"; };
+    const auto opt = [&](const std::optional<qel::Text>& t) { return t ? text(*t) : std::string("null|"); };
+    std::string s;
+    for (const qel::CheckRunPage& page : *pages) {
+        s += "page " + std::to_string(page.total_count) + ":";
+        for (const qel::CheckRun& r : page.check_runs) {
+            s += std::to_string(r.id) + "|" + text(r.head_sha) + text(r.status) + opt(r.conclusion) +
+                 opt(r.started_at) + opt(r.completed_at) + text(r.name) + opt(r.html_url) + ";";
+        }
+    }
+    return s;
+}
+
+std::string describe(const std::optional<std::vector<std::vector<qel::CommitStatus>>>& pages) {
+    if (!pages) return "refused";
+    const auto text = [](const qel::Text& t) { return std::string(t.view()) + (t.owned() ? "*" : "") + "|"; };
+    std::string s;
+    for (const auto& page : *pages) {
+        s += "page:";
+        for (const qel::CommitStatus& st : page) {
+            s += std::to_string(st.id) + "|" + text(st.context) + text(st.state) +
+                 (st.target_url ? text(*st.target_url) : "null|") + text(st.created_at) + ";";
+        }
+    }
+    return s;
+}
+
+void expect_readers_agree(ByteView text, uint64_t& accepted) {
+    const std::string doc(reinterpret_cast<const char*>(text.data), text.size);
+    const auto runs = qel::read_check_run_pages(text);
+    ASSERT_EQ(describe(runs), describe(qel::read_check_run_pages_plain(text))) << doc;
+    const auto statuses = qel::read_status_pages(text);
+    ASSERT_EQ(describe(statuses), describe(qel::read_status_pages_plain(text))) << doc;
+    accepted += runs.has_value() + statuses.has_value();
+}
+
+TEST(CheckRecords, OwnReaderMatchesTheGeneralReader) {
+    // Check runs: two of the full shape, one in another order with escaped
+    // keys and texts, whitespace, nulls and a long URL; then statuses.
+    std::vector<std::string> texts;
+    RunFields a;
+    a.id = "5";
+    a.name = "\"caf\xc3\xa9 \\u00e9\"";
+    texts.push_back(check_run_json(a));
+    RunFields b;
+    b.id = "6";
+    b.conclusion = b.started_at = "null";
+    b.html_url = "\"" + std::string(300, 'h') + "\"";
+    texts.push_back(check_run_json(b));
+    texts.push_back(R"({ "\u0069d" : 7 , "html_url":null,"name":"n","completed_at":null,"started_at":null,)"
+                    "\n\t\"conclusion\":\"\\u0073kipped\",\"status\":\"queued\",\"head_sha\":\"s\",\"x\":[{}]}");
+    RunFields c;
+    c.id = "8";
+    c.with_noise = false;
+    texts.push_back(check_run_json(c));
+    const std::string runs = json_array({check_run_page("4", texts), check_run_page("4", {})}, ",\n ");
+    StatusFields s1, s2;
+    s2.id = "2";
+    s2.context = "\"c\\u0032\"";
+    s2.target_url = "null";
+    const std::string statuses = statuses_doc({{s1, s2, s1}, {}, {s2}});
+
+    const uint8_t kSpecials[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '\n', 0x00, 0x1f, 'u', '0',
+                                 '-', '.', 'e', 'n', 'a', 0x80, 0xc3, 0xff};
+    uint64_t accepted = 0;
+    for (const std::string& doc : {runs, statuses}) {
+        GuardedBuffer buf(doc, Guard::after);
+        const ByteView t(buf.data(), doc.size());
+        expect_readers_agree(t, accepted);
+        for (size_t at = 0; at < doc.size(); ++at) {
+            const uint8_t was = buf.data()[at];
+            for (uint8_t special : kSpecials) {
+                buf.data()[at] = special;
+                expect_readers_agree(t, accepted);
+                if (HasFatalFailure()) return;
+            }
+            buf.data()[at] = was;
+        }
+        for (size_t n = 0; n < doc.size(); ++n) {
+            GuardedBuffer cut(doc.substr(0, n), Guard::after);
+            expect_readers_agree(ByteView(cut.data(), n), accepted);
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GT(accepted, 5000u);  // many replacements leave the listing readable
+}
+
+// The own reader's string scans (32 bytes, then 8, at a time) on a text of
+// every length up to 300 with a byte that matters at every offset, as the
+// last member of the input so that it ends a few bytes before an
+// inaccessible page: the general reader's verdict and text.
+TEST(CheckRecords, OwnReaderStringsOfEveryLength) {
+    static const char* const kPieces[] = {"\"", "\\", "\x01", "\xc3", "\xc3\xa9"};
+    const std::string room(512, ' ');
+    GuardedBuffer buf(room, Guard::after);  // each input is copied to its end
+    uint64_t accepted = 0;
+    for (size_t n = 0; n <= 300; ++n) {
+        for (size_t at = 0; at <= n; ++at) {
+            for (const char* piece : kPieces) {
+                std::string body(n, 'k');
+                body.insert(at, piece);
+                const std::string doc =
+                    R"([[{"id":1,"context":"c","state":"error","target_url":null,"created_at":")" + body + "\"}]]";
+                uint8_t* start = buf.data() + buf.size() - doc.size();
+                std::memcpy(start, doc.data(), doc.size());
+                expect_readers_agree(ByteView(start, doc.size()), accepted);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 40000u);  // the two-byte letter at every offset reads
+}
+
+// Texts written into the summary: the writer's json_string, byte for byte,
+// for every length up to 40 with each byte that matters (escaped or near
+// the escaped ones) at every offset.
+TEST(CiSummary, TextWritingMatchesTheWriter) {
+    const uint8_t kBytes[] = {0x00, 0x01, 0x08, 0x0a, 0x1f, 0x20, 0x21, '"', '#', '\\', ']', 0x7f, 0x80, 0xa2, 0xdc, 0xff};
+    for (size_t n = 0; n <= 40; ++n) {
+        for (size_t at = 0; at <= n; ++at) {
+            for (uint8_t b : kBytes) {
+                std::string text(n, 'a');
+                if (at < n) text[at] = static_cast<char>(b);
+                GuardedBuffer buf(text, Guard::after);
+                std::vector<uint8_t> want, got(1, 'x');
+                want.push_back('x');
+                qel::json_string(want, ByteView(buf.data(), n));
+                qel::write_summary_text(got, ByteView(buf.data(), n));
+                ASSERT_EQ(got, want) << n << " " << at << " " << int(b);
+            }
+        }
+    }
 }
 
 // --- The summary, check-run mode -----------------------------------------
