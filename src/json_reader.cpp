@@ -379,32 +379,7 @@ namespace {
 // nothing (a longer string, an escape, a fault, the end of the text near):
 // the full scan takes over.
 inline bool short_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
-    if constexpr (std::endian::native != std::endian::little) return false;
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    uint64_t seen = 0;  // the body bytes before the current word, OR-ed
-    uint64_t at = open + 1;
-    for (int k = 0; k < 3 && t.size - at >= 8; ++k, at += 8) {
-        uint64_t w;
-        std::memcpy(&w, t.data + at, 8);
-        // High bit of each byte that is a quote, a backslash or below 0x20;
-        // the lowest flagged byte is exact (a borrow only flags bytes above).
-        const uint64_t q = w ^ (kOnes * '"');
-        const uint64_t b = w ^ (kOnes * '\\');
-        const uint64_t quote = (q - kOnes) & ~q & kHigh;
-        const uint64_t special = quote | ((((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh);
-        if (special != 0) {
-            const uint64_t first = special & (0 - special);
-            if ((first & quote) == 0) return false;  // a backslash or control byte first
-            const unsigned i = static_cast<unsigned>(__builtin_ctzll(first)) >> 3;
-            seen |= w & ((1ull << (8 * i)) - 1);
-            close = at + i;
-            ascii = (seen & kHigh) == 0;
-            return true;
-        }
-        seen |= w;
-    }
-    return false;
+    return syntax::plain_body_words(t.data, open + 1, t.size, 3, false, close, ascii);
 }
 
 }  // namespace
@@ -476,13 +451,10 @@ bool Reader::read_text(Text& out) {
     ByteView s;
     bool decoded;
     if (!read_string_decoded(s, decoded)) return false;
-    out.owned_ = decoded;
     if (decoded) {
-        out.copy_.assign(reinterpret_cast<const char*>(s.data), static_cast<size_t>(s.size));
-        out.view_ = ByteView();
+        out.set_copy(s);
     } else {
-        out.copy_.clear();
-        out.view_ = s;
+        out.set_view(s);
     }
     return true;
 }

@@ -88,8 +88,20 @@ public:
     }
     bool owned() const { return owned_; }  // true when the string held escapes
 
+    // A view of bytes that need no decoding (they must outlive the Text).
+    void set_view(ByteView bytes) {
+        view_ = bytes;
+        owned_ = false;
+        copy_.clear();
+    }
+    // An owned copy of decoded bytes.
+    void set_copy(ByteView bytes) {
+        copy_.assign(reinterpret_cast<const char*>(bytes.data), static_cast<size_t>(bytes.size));
+        view_ = ByteView();
+        owned_ = true;
+    }
+
 private:
-    friend class Reader;
     ByteView view_;
     std::string copy_;
     bool owned_ = false;

@@ -1,7 +1,9 @@
 // Token syntax shared by the JSON reader's cursor and its skippers: number
-// literals and the three word literals, checked where they start.
+// literals, the three word literals and plain string bodies, checked where
+// they start.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -65,6 +67,42 @@ inline uint64_t scalar_end(const uint8_t* p, uint64_t pos, uint64_t end) {
             return scan_number(p, pos, end, s) ? s.end : 0;
         }
     }
+}
+
+// The body of a string without escapes, from p[at] up to `limit`, looked at 8
+// bytes at a time (at most `max_words` words, each wholly before `limit`).
+// True when a closing quote comes before any backslash or byte below 0x20:
+// `close` is its offset and `ascii` tells whether every body byte is below
+// 0x80 (`high` on entry counts as a body byte of 0x80 or more seen before
+// `at`). False decides nothing (an escape, a fault, a string longer than the
+// words looked at): a full scan takes over.
+inline bool plain_body_words(const uint8_t* p, uint64_t at, uint64_t limit, uint64_t max_words, bool high,
+                             uint64_t& close, bool& ascii) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t seen = high ? kHigh : 0;  // the body bytes before the current word, OR-ed
+    for (uint64_t k = 0; k < max_words && at < limit && limit - at >= 8; ++k, at += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + at, 8);
+        // High bit of each byte that is a quote, a backslash or below 0x20;
+        // the lowest flagged byte is exact (a borrow only flags bytes above).
+        const uint64_t q = w ^ (kOnes * '"');
+        const uint64_t b = w ^ (kOnes * '\\');
+        const uint64_t quote = (q - kOnes) & ~q & kHigh;
+        const uint64_t special = quote | ((((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh);
+        if (special != 0) {
+            const uint64_t first = special & (0 - special);
+            if ((first & quote) == 0) return false;  // a backslash or control byte first
+            const unsigned i = static_cast<unsigned>(std::countr_zero(first)) >> 3;
+            seen |= w & ((1ull << (8 * i)) - 1);
+            close = at + i;
+            ascii = (seen & kHigh) == 0;
+            return true;
+        }
+        seen |= w;
+    }
+    return false;
 }
 
 }  // namespace qel::json::syntax

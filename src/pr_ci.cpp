@@ -50,45 +50,18 @@ bool same_bytes(ByteView a, ByteView b) {
 
 bool id_accepted(uint64_t id) { return id >= 1 && id <= kMaxId; }
 
-// Texts through the general reader, held as this module's Text.
-void hold(const json::Text& read, Text& out) {
-    if (read.owned()) {
-        out = Text::copy_of(read.bytes());
-    } else {
-        out.set_view(read.bytes());
-    }
-}
-
-bool read_text(Reader& r, Text& out) {
-    json::Text read;
-    if (!r.read_text(read)) return false;
-    hold(read, out);
-    return true;
-}
-
-bool read_optional_text(Reader& r, std::optional<Text>& out) {
-    std::optional<json::Text> read;
-    if (!r.read_optional_text(read)) return false;
-    if (!read) {
-        out.reset();
-        return true;
-    }
-    if (!out) out.emplace();
-    hold(*read, *out);
-    return true;
-}
 
 bool read_check_run(Reader& r, CheckRun& run) {
     return r.read_record(kRunKeys, json::all_fields(std::size(kRunKeys)), [&](size_t field) {
         switch (field) {
             case 0: return r.read_uint(run.id);
-            case 1: return read_text(r, run.head_sha);
-            case 2: return read_text(r, run.status);
-            case 3: return read_optional_text(r, run.conclusion);
-            case 4: return read_optional_text(r, run.started_at);
-            case 5: return read_optional_text(r, run.completed_at);
-            case 6: return read_text(r, run.name);
-            default: return read_optional_text(r, run.html_url);
+            case 1: return r.read_text(run.head_sha);
+            case 2: return r.read_text(run.status);
+            case 3: return r.read_optional_text(run.conclusion);
+            case 4: return r.read_optional_text(run.started_at);
+            case 5: return r.read_optional_text(run.completed_at);
+            case 6: return r.read_text(run.name);
+            default: return r.read_optional_text(run.html_url);
         }
     });
 }
@@ -112,10 +85,10 @@ bool read_status(Reader& r, CommitStatus& status) {
     return r.read_record(kStatusKeys, json::all_fields(std::size(kStatusKeys)), [&](size_t field) {
         switch (field) {
             case 0: return r.read_uint(status.id);
-            case 1: return read_text(r, status.context);
-            case 2: return read_text(r, status.state);
-            case 3: return read_optional_text(r, status.target_url);
-            default: return read_text(r, status.created_at);
+            case 1: return r.read_text(status.context);
+            case 2: return r.read_text(status.state);
+            case 3: return r.read_optional_text(status.target_url);
+            default: return r.read_text(status.created_at);
         }
     });
 }
@@ -238,37 +211,7 @@ private:
             }
         }
 #endif
-        return plain_words(at, limit, close, ascii, high);
-    }
-
-    // The word form of plain_string from t_[at], `high` telling whether a
-    // body byte before `at` was 0x80 or more.
-    bool plain_words(uint64_t at, uint64_t limit, uint64_t& close, bool& ascii, bool high) const {
-        constexpr uint64_t kOnes = 0x0101010101010101ull;
-        constexpr uint64_t kHigh = 0x8080808080808080ull;
-        uint64_t seen = high ? kHigh : 0;
-        for (; at < limit && limit - at >= 8; at += 8) {
-            uint64_t w;
-            std::memcpy(&w, t_.data + at, 8);
-            // The high bit of each byte that is a quote, a backslash or below
-            // 0x20; the lowest flagged byte is exact (a borrow flags only
-            // bytes above a true one).
-            const uint64_t q = w ^ (kOnes * '"');
-            const uint64_t b = w ^ (kOnes * '\\');
-            const uint64_t quote = (q - kOnes) & ~q & kHigh;
-            const uint64_t special = quote | ((((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh);
-            if (special != 0) {
-                const uint64_t first = special & (0 - special);
-                if ((first & quote) == 0) return false;
-                const unsigned i = static_cast<unsigned>(__builtin_ctzll(first)) >> 3;
-                seen |= w & ((1ull << (8 * i)) - 1);
-                close = at + i;
-                ascii = (seen & kHigh) == 0;
-                return true;
-            }
-            seen |= w;
-        }
-        return false;
+        return json::syntax::plain_body_words(t_.data, at, limit, UINT64_MAX, high, close, ascii);
     }
 
     // A key and its colon; `plain` tells whether `key` is a view of the
@@ -306,7 +249,7 @@ private:
             return true;
         }
         Reader r(t_, pos_);
-        if (!qel::read_text(r, out)) return false;
+        if (!r.read_text(out)) return false;
         pos_ = r.pos();
         return true;
     }

@@ -14,37 +14,7 @@
 
 namespace qel {
 
-// Decoded text of a JSON string: a view into the input when the string held
-// no escape, otherwise an owned decoded copy. Copies and moves are safe.
-class Text {
-public:
-    Text() = default;
-    static Text copy_of(ByteView bytes) {
-        Text t;
-        t.copy_.assign(reinterpret_cast<const char*>(bytes.data), static_cast<size_t>(bytes.size));
-        t.owned_ = true;
-        return t;
-    }
-    void set_view(ByteView bytes) {
-        view_ = bytes;
-        owned_ = false;
-        copy_.clear();
-    }
-
-    ByteView bytes() const {
-        return owned_ ? ByteView(reinterpret_cast<const uint8_t*>(copy_.data()), copy_.size()) : view_;
-    }
-    std::string_view view() const {
-        const ByteView b = bytes();
-        return {reinterpret_cast<const char*>(b.data), static_cast<size_t>(b.size)};
-    }
-    bool owned() const { return owned_; }  // true when the string held escapes
-
-private:
-    ByteView view_;
-    std::string copy_;
-    bool owned_ = false;
-};
+using json::Text;
 
 // One element of a page's "check_runs". Every field must be present; the
 // optional ones as null for "none".
