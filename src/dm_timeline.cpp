@@ -135,7 +135,7 @@ struct FastId {
 // words before agree the overlap is equal.
 inline int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
     if (n < 8 || n > 24) return compare_bytes(a, b, n);
-    using U128 = unsigned __int128;
+    __extension__ typedef unsigned __int128 U128;  // a GCC and Clang type
     const uint64_t mid = n >= 16 ? 8 : n - 8;
     const U128 x = (U128{big_endian8(a)} << 64) | big_endian8(a + mid);
     const U128 y = (U128{big_endian8(b)} << 64) | big_endian8(b + mid);
