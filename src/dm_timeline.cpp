@@ -115,27 +115,39 @@ struct ParsedIds {
 // The fast form. An identifier without a leading zero (plain) orders against
 // another plain one by the length of its integer part, and when both have
 // the same integer length and the same length in all by its bytes (the dots,
-// if any, stand in the same place); identifiers of 8 to 24 bytes carry those
-// bytes as three big-endian words (the first eight, the eight from the
-// eighth or the last eight, the last eight; where the words before agree the
-// overlap is equal). Any other pair is parsed and compared as in the plain
-// form. Where the walk knows the identifier is plain (its template said so)
-// nothing is parsed at all.
+// if any, stand in the same place). Any other pair is parsed and compared as
+// in the plain form. Where the walk knows the identifier is plain (its
+// template said so) nothing is parsed at all. An identifier is only its text
+// and one shape word, so that keeping one costs two stores; its bytes are
+// loaded again where it is compared.
 struct FastId {
     const uint8_t* text = nullptr;  // null: the null identifier
-    uint64_t size = 0;
-    uint64_t int_len = 0;  // 0: not plain
-    // Size and integer length in one word, the top bit set when the words
-    // below hold the bytes (a plain identifier of 8 to 24 bytes): equal
-    // shapes with that bit make the words decide.
+    // Size in the low half, integer length in the high half (0: not plain):
+    // equal shapes with an integer length make the bytes decide.
     uint64_t shape = 0;
-    uint64_t w0 = 0, w1 = 0, w2 = 0;
+    uint64_t size() const { return shape & 0xFFFFFFFFu; }
+    uint64_t int_len() const { return shape >> 32; }
 };
+
+// Byte order of two texts of the same length n. From 8 to 24 bytes without
+// a branch on the bytes: the first eight and the eight from the eighth (or
+// the last eight) as one 128-bit number, then the last eight; where the
+// words before agree the overlap is equal.
+inline int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    if (n < 8 || n > 24) return compare_bytes(a, b, n);
+    __extension__ typedef unsigned __int128 U128;  // a GCC and Clang type
+    const uint64_t mid = n >= 16 ? 8 : n - 8;
+    const U128 x = (U128{big_endian8(a)} << 64) | big_endian8(a + mid);
+    const U128 y = (U128{big_endian8(b)} << 64) | big_endian8(b + mid);
+    const uint64_t x2 = big_endian8(a + n - 8), y2 = big_endian8(b + n - 8);
+    const int high = static_cast<int>(x > y) - static_cast<int>(x < y);
+    const int low = static_cast<int>(x2 > y2) - static_cast<int>(x2 < y2);
+    return high != 0 ? high : low;
+}
 
 template <IdForm Form, bool Vector>
 struct FastIds {
     using Id = FastId;
-    static constexpr uint64_t kWords = uint64_t{1} << 63;
 
     // The parsed form; with Vector (chosen only where the processor has
     // AVX2) identifiers below 32 bytes with 32 readable bytes from their
@@ -160,35 +172,25 @@ struct FastIds {
             if (!d) return false;
             if (d->int_digits.data == text.data) int_len = d->int_digits.size;
         }
-        id.size = text.size;
-        id.int_len = int_len;
         id.shape = text.size | int_len << 32;
-        if (int_len != 0 && text.size >= 8 && text.size <= 24) {
-            id.shape |= kWords;
-            id.w0 = big_endian8(text.data);
-            id.w1 = big_endian8(text.data + (text.size >= 16 ? 8 : text.size - 8));
-            id.w2 = big_endian8(text.data + text.size - 8);
-        }
         return true;
     }
 
     static std::strong_ordering compare(const Id& a, const Id& b) {
-        if (a.shape == b.shape && (a.shape & kWords) != 0) {
-            if (a.w0 != b.w0) return a.w0 <=> b.w0;
-            if (a.w1 != b.w1) return a.w1 <=> b.w1;
-            return a.w2 <=> b.w2;
+        if (a.shape == b.shape && a.int_len() != 0 && a.text != nullptr && b.text != nullptr) {
+            return compare_same_length(a.text, b.text, a.size()) <=> 0;
         }
         return compare_other(a, b);
     }
 
     static std::strong_ordering compare_other(const Id& a, const Id& b) {
         if (a.text == nullptr || b.text == nullptr) return (a.text != nullptr) <=> (b.text != nullptr);
-        if (a.int_len != 0 && b.int_len != 0) {
-            if (a.int_len != b.int_len) return a.int_len <=> b.int_len;
-            if (a.size == b.size) return compare_bytes(a.text, b.text, a.size) <=> 0;
+        if (a.int_len() != 0 && b.int_len() != 0) {
+            if (a.int_len() != b.int_len()) return a.int_len() <=> b.int_len();
+            if (a.size() == b.size()) return compare_bytes(a.text, b.text, a.size()) <=> 0;
         }
-        return compare_decimal_ids(*parse_decimal_id(ByteView(a.text, a.size), Form),
-                                   *parse_decimal_id(ByteView(b.text, b.size), Form));
+        return compare_decimal_ids(*parse_decimal_id(ByteView(a.text, a.size()), Form),
+                                   *parse_decimal_id(ByteView(b.text, b.size()), Form));
     }
 };
 
@@ -223,8 +225,19 @@ WalkResult walk_for(ByteView data, Visit& visit) {
 // ---------------------------------------------------------------------------
 // Boundary.
 
+// The record that starts at offset `at` of data, read again at the end of a
+// walk that has read it already (so it reads the same way).
+template <RecordShape Shape>
+TimelineRecord record_at(ByteView data, uint64_t at) {
+    TimelineCursor c{data.data + at, data.size - at};
+    TimelineRecord r{};
+    dm_read::read_record<Shape, dm_read::WordScan>(c, r);
+    return r;
+}
+
 // Modes 0, 1 and 2, the walk's part: a plain value, so that the walk can keep
-// it in its own frame.
+// it in its own frame. A choice is kept as the offset of its record, read
+// again when the walk is over, so that taking a record stores little.
 template <class Ids, int Mode>
 struct BoundaryById {
     using Id = typename Ids::Id;
@@ -232,11 +245,11 @@ struct BoundaryById {
     Id q{};
     bool chosen = false;  // a predecessor (mode 0) or a best candidate
     bool exact = false;   // mode 0: the first record equal to the query
-    ByteView topic, second;
+    uint64_t chosen_at = 0;
     Id best_id{};
     ByteView best_order;
 
-    bool operator()(const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
+    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         // After the exact match only the identifier's validity counts, and a
         // template has vouched for it where it gives facts.
         if (Mode == 0 && exact && facts.int_len != 0) return true;
@@ -245,14 +258,10 @@ struct BoundaryById {
         if constexpr (Mode == 0) {
             if (exact) return true;
             const std::strong_ordering c = Ids::compare(id, q);
-            if (c == 0) {
-                exact = true;
-                topic = r.topic_id;
-                second = r.event_id;
-            } else if (c < 0) {
+            if (c <= 0) {
+                exact = c == 0;
                 chosen = true;
-                topic = r.topic_id;
-                second = r.message_id;
+                chosen_at = offset;
             }
         } else {
             const std::strong_ordering c = Ids::compare(id, q);
@@ -267,9 +276,8 @@ struct BoundaryById {
             }
             chosen = true;
             best_id = id;
-            best_order = r.order_key;
-            topic = r.topic_id;
-            second = r.message_id;
+            if constexpr (Mode == 2) best_order = r.order_key;
+            chosen_at = offset;
         }
         return true;
     }
@@ -283,9 +291,10 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     b.data_end = data.data + data.size;
     if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
-    if (!b.exact && !b.chosen) return 1;
-    store_span(out, 0, span_in(data, b.topic));
-    store_span(out, 8, span_in(data, b.second));
+    if (!b.chosen) return 1;
+    const TimelineRecord r = record_at<Shape>(data, b.chosen_at);
+    store_span(out, 0, span_in(data, r.topic_id));
+    store_span(out, 8, span_in(data, b.exact ? r.event_id : r.message_id));
     return b.exact ? 3 : 2;
 }
 
@@ -325,7 +334,7 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
 }
 
 // Modes 0 and 1, the walk's part: a plain value, so that the walk can keep it
-// in its own frame.
+// in its own frame. The latest record is kept as its offset and identifier.
 template <class Ids>
 struct MessageMetadata {
     using Id = typename Ids::Id;
@@ -338,7 +347,7 @@ struct MessageMetadata {
     bool duplicate = false;
     bool have_latest = false;
     Id latest_id{};
-    ByteView latest_message, latest_topic;
+    uint64_t latest_at = 0;
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if (with_query && r.order_key.size >= 16) return false;
@@ -363,8 +372,7 @@ struct MessageMetadata {
         }
         have_latest = true;
         latest_id = id;
-        latest_message = r.message_id;
-        latest_topic = r.topic_id;
+        latest_at = offset;
         return true;
     }
 };
@@ -387,30 +395,31 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
     m.insertion = data.size - 1;  // the closing bracket
     if (walk_for<P, RecordShape::message, kind_of(Form)>(data, m) != WalkResult::complete) return 0;
-    store_metadata(out, m.duplicate ? 0 : static_cast<uint32_t>(m.insertion), span_in(data, m.latest_message),
-                   span_in(data, m.latest_topic), TextSpan{});
+    const TimelineRecord latest = record_at<RecordShape::message>(data, m.latest_at);
+    store_metadata(out, m.duplicate ? 0 : static_cast<uint32_t>(m.insertion), span_in(data, latest.message_id),
+                   span_in(data, latest.topic_id), TextSpan{});
     return 2;
 }
 
 // Mode 2, the walk's part: a plain value, so that the walk can keep it in its
-// own frame.
+// own frame. Records are kept as their offsets.
 template <class Ids>
 struct InvocationMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
     ByteView query;
     bool found = false;
-    ByteView found_event, found_topic;
+    uint64_t found_at = 0;
     bool have_latest = false;
     Id latest_id{};
-    ByteView latest_message, latest_topic, latest_order, last_order;
+    ByteView latest_order;
+    uint64_t latest_at = 0, last_at = 0;
 
-    bool operator()(const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
+    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if (found) return true;  // only the grammar matters from here on
         if (query.size != 0 && same_text(r.invocation_id, query)) {
             found = true;
-            found_event = r.event_id;
-            found_topic = r.topic_id;
+            found_at = offset;
             return true;
         }
         Id id;
@@ -423,11 +432,10 @@ struct InvocationMetadata {
         if (take) {
             have_latest = true;
             latest_id = id;
-            latest_message = r.message_id;
-            latest_topic = r.topic_id;
             latest_order = r.order_key;
+            latest_at = offset;
         }
-        last_order = r.order_key;
+        last_at = offset;
         return true;
     }
 };
@@ -444,13 +452,16 @@ int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
         return 0;
     }
     if (m.found) {
-        store_span(out, 4, span_in(data, m.found_event));
-        store_span(out, 12, span_in(data, m.found_topic));
+        const TimelineRecord f = record_at<RecordShape::invocation>(data, m.found_at);
+        store_span(out, 4, span_in(data, f.event_id));
+        store_span(out, 12, span_in(data, f.topic_id));
         return 3;
     }
-    if (query.size != 0 && compare_digit_runs(m.latest_order, m.last_order) > 0) return 0;
-    store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, m.latest_message),
-                   span_in(data, m.latest_topic), span_in(data, m.last_order));
+    const ByteView last_order = record_at<RecordShape::invocation>(data, m.last_at).order_key;
+    if (query.size != 0 && compare_digit_runs(m.latest_order, last_order) > 0) return 0;
+    const TimelineRecord latest = record_at<RecordShape::invocation>(data, m.latest_at);
+    store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest.message_id),
+                   span_in(data, latest.topic_id), span_in(data, last_order));
     return 2;
 }
 

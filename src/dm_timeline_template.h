@@ -142,39 +142,41 @@ inline void make_template(const uint8_t* p, uint64_t size, const TimelineRecord&
     }
 }
 
-// The template check, its constants in registers for the walk.
+// The template check, its constants in registers for the walk. Every test
+// of a block leaves a nonzero byte where a byte breaks its rule (beyond the
+// span: the saturated difference; the excluded value; a backslash), and all
+// of them are OR-ed into one register, which must stay zero.
 struct TemplateCheck {
-    __m256i backslash, ones;
+    __m256i backslash;
 
-    QEL_TARGET_AVX2 TemplateCheck() : backslash(_mm256_set1_epi8('\\')), ones(_mm256_set1_epi8(-1)) {}
+    QEL_TARGET_AVX2 TemplateCheck() : backslash(_mm256_set1_epi8('\\')) {}
 
-    // The rule of block b of t over the 32 bytes at p, folded into the two
-    // running masks.
-    QEL_TARGET_AVX2 void block(const uint8_t* p, const RecordTemplate& t, uint32_t b, __m256i& in_range,
-                               __m256i& stray) const {
+    // The rule of block b of t over the 32 bytes at p, folded into the
+    // running mask of broken rules.
+    QEL_TARGET_AVX2 void block(const uint8_t* p, const RecordTemplate& t, uint32_t b, __m256i& broken) const {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
         const __m256i d = _mm256_sub_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.base + 32 * b)));
         const __m256i span = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.span + 32 * b));
         const __m256i excluded = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.excluded + 32 * b));
-        in_range = _mm256_and_si256(in_range, _mm256_cmpeq_epi8(_mm256_min_epu8(d, span), d));
-        stray = _mm256_or_si256(stray, _mm256_or_si256(_mm256_cmpeq_epi8(d, excluded), _mm256_cmpeq_epi8(v, backslash)));
+        const __m256i stray = _mm256_or_si256(_mm256_cmpeq_epi8(d, excluded), _mm256_cmpeq_epi8(v, backslash));
+        broken = _mm256_or_si256(broken, _mm256_or_si256(_mm256_subs_epu8(d, span), stray));
     }
 
     template <uint32_t Blocks>
     QEL_TARGET_AVX2 bool fits_blocks(const uint8_t* p, const RecordTemplate& t) const {
-        __m256i in_range = ones, stray = _mm256_setzero_si256();
+        __m256i broken = _mm256_setzero_si256();
         [&]<uint32_t... B>(std::integer_sequence<uint32_t, B...>) {
-            (block(p, t, B, in_range, stray), ...);
+            (block(p, t, B, broken), ...);
         }(std::make_integer_sequence<uint32_t, Blocks>{});
-        return _mm256_testc_si256(_mm256_andnot_si256(stray, in_range), ones) != 0;
+        return _mm256_testz_si256(broken, broken) != 0;
     }
 
     // True when every byte at p obeys the template (p has t.blocks * 32
     // readable bytes). One unrolled form per block count.
     QEL_TARGET_AVX2 bool fits(const uint8_t* p, const RecordTemplate& t) const {
-        __m256i in_range = ones, stray = _mm256_setzero_si256();
-        for (uint32_t b = 0; b < t.blocks; ++b) block(p, t, b, in_range, stray);
-        return _mm256_testc_si256(_mm256_andnot_si256(stray, in_range), ones) != 0;
+        __m256i broken = _mm256_setzero_si256();
+        for (uint32_t b = 0; b < t.blocks; ++b) block(p, t, b, broken);
+        return _mm256_testz_si256(broken, broken) != 0;
     }
 };
 

@@ -1271,3 +1271,41 @@ TEST(DmFastForms, MatchThePlainFormOnEveryChangedByteAndEveryCut) {
         }
     }
 }
+
+TEST(DmFastForms, IdentifiersOfOneShapeOrderByTheirFirstDifferingByte) {
+    // Two identifiers of the same length and integer length whose first
+    // difference, at every position and for every length around the word
+    // sizes, says greater while every byte after it says less: the fast
+    // order compares them as words, the plain form digit by digit. Both
+    // orders of the two records, as the latest record's choice, a query
+    // record's place and the boundary of a query.
+    for (const bool fractional : {false, true}) {
+        for (size_t n = 3; n <= 30; ++n) {
+            const size_t dot = fractional ? n / 2 : n;
+            std::string low(n, '5');
+            low[0] = '1';
+            if (fractional) low[dot] = '.';
+            for (size_t k = 0; k < n; ++k) {
+                if (k == dot) continue;
+                std::string high = low;
+                high[k] = '7';
+                for (size_t j = k + 1; j < n; ++j) high[j] = j == dot ? '.' : '3';
+                for (const bool high_first : {false, true}) {
+                    const std::string& a = high_first ? high : low;
+                    const std::string& b = high_first ? low : high;
+                    const std::string data = array({msg("e1", a, "1", "t"), msg("e2", b, "2", "t")});
+                    const int32_t mode = fractional ? 1 : 0;
+                    const std::vector<Query> qs = {
+                        {true, mode, ""},
+                        {true, mode, msg("e3", low, "3", "t")},
+                        {false, mode, low},
+                        {false, mode, high},
+                    };
+                    GuardedBuffer g(data, Guard::after);
+                    expect_forms_agree(ByteView(g.data(), g.size()), qs, "one shape");
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
