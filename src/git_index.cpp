@@ -107,15 +107,10 @@ constexpr int64_t mode_key(const char (&s)[8]) {
 constexpr uint32_t kIdEnd = 0x093020u;
 constexpr uint32_t kIdEndMask = 0xFFFCFFu;
 
-// What the checks read when a block holds no record start or no id end.
-alignas(8) constexpr uint8_t kPassingMode[8] = {0, '1', '0', '0', '6', '4', '4', ' '};
-alignas(4) constexpr uint8_t kPassingIdEnd[4] = {' ', '0', '\t', 0};
-
 // What one block hands to the next.
 struct Carries {
-    uint64_t nul = 1;          // the previous block ended in a NUL: a record starts here (offset 0 starts one)
-    uint64_t starts = 0;       // record starts of the previous block's last 7 bytes, as ids starting here
-    unsigned char digits = 0;  // an id's digits run on into this block
+    uint64_t nul = uint64_t{1} << 63;  // the previous block's NULs (offset 0 starts a record)
+    unsigned char digits = 0;          // an id's digits run on into this block
 };
 
 QEL_TARGET_AVX2 inline uint64_t mask64(__m256i lo, __m256i hi) {
@@ -134,49 +129,81 @@ QEL_TARGET_AVX2 inline __m256i hex_bytes(__m256i v) {
 
 // The mode word at `mode` (the NUL before a record and its first 7 bytes) and
 // the word at `id_end`, checked at once: the three modes in the low lanes, the
-// id's end in the top one.
-QEL_TARGET_AVX2 inline bool record_checks_pass(const uint8_t* mode, const uint8_t* id_end) {
+// id's end in the top one. Returns the lanes that match as bits; the modes
+// differ, so at most one low lane matches, and both checks pass exactly when
+// the result is above 8.
+QEL_TARGET_AVX2 inline int record_matches(const uint8_t* mode, const uint8_t* id_end) {
     const __m256i keys = _mm256_setr_epi64x(mode_key("100644 "), mode_key("100755 "), mode_key("120000 "), kIdEnd);
     const __m256i masks = _mm256_setr_epi64x(-1, -1, -1, kIdEndMask);
+    // The id end is broadcast as 32 bits; its lane's mask clears the copy above it.
     const __m256i w = _mm256_blend_epi32(_mm256_set1_epi64x(static_cast<int64_t>(load64(mode))),
-                                         _mm256_set1_epi64x(static_cast<int64_t>(load32(id_end))), 0xC0);
-    const int match = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(w, masks), keys)));
-    // The modes differ, so at most one low lane matches: both pass exactly
-    // when the top lane and one low lane match.
-    return match > 8;
+                                         _mm256_set1_epi32(static_cast<int>(load32(id_end))), 0xC0);
+    return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(w, masks), keys)));
 }
 
-// Whether any check fails among the records touching the 64 bytes at q. The
-// byte before q and the 8 bytes after the block must be readable; the byte
-// before any record start is its NUL (offset 0 is read from a copy).
-QEL_TARGET_AVX2 inline bool block_fails(const uint8_t* q, Carries& c) {
+// The record starts and id ends of a block.
+struct Marks {
+    uint64_t starts;
+    uint64_t ends;
+};
+
+// The marks of the 64 bytes at q; `empty` gains the ids with no digit.
+QEL_TARGET_AVX2 inline Marks block_marks(const uint8_t* q, Carries& c, uint64_t& empty) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
     const __m256i zero = _mm256_setzero_si256();
     const uint64_t nul = mask64(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero));
     const uint64_t hex = mask64(hex_bytes(lo), hex_bytes(hi));
 
-    const uint64_t starts = nul << 1 | c.nul;
-    c.nul = nul >> 63;
-    const uint64_t ids = starts << 7 | c.starts;
-    c.starts = starts >> 57;
+    const uint64_t starts = nul << 1 | c.nul >> 63;
+    const uint64_t ids = nul << 8 | c.nul >> 56;  // 7 bytes after each start
+    c.nul = nul;
     unsigned long long sum;
     c.digits = _addcarry_u64(c.digits, hex, ids, &sum);
     const uint64_t ends = sum & ~hex;  // the first byte after each id's digits
+    empty |= ends & ids;
+    return {starts, ends};
+}
 
+// Whether the mode of any record starting in the block at q, or the bytes
+// after any id ending there, fail. The byte before q and the 8 bytes after the
+// block must be readable; the byte before any record start is its NUL
+// (offset 0 is read from a copy).
+QEL_TARGET_AVX2 inline bool marks_fail(const uint8_t* q, Marks k) {
     // One start and one id end per block is the common case; it is checked
-    // without a branch (a missing one reads a passing pattern instead).
-    const uint64_t first_start = _tzcnt_u64(starts);
-    const uint64_t first_end = _tzcnt_u64(ends);
-    const uint8_t* mode = first_start < 64 ? q + first_start - 1 : kPassingMode;
-    const uint8_t* id_end = first_end < 64 ? q + first_end : kPassingIdEnd;
-    bool fail = (ends & ids) != 0 || !record_checks_pass(mode, id_end);  // ends & ids: empty ids
-    for (uint64_t m = _blsr_u64(starts); m != 0; m = _blsr_u64(m)) {
-        fail |= !record_checks_pass(q + _tzcnt_u64(m) - 1, kPassingIdEnd);
+    // without a branch. A missing one (bit 64) reads the bytes after the
+    // block, and its check is made to pass: 64 >> 6 is a low lane's bit and
+    // (64 >> 3) & 8 the top lane's.
+    const uint64_t first_start = _tzcnt_u64(k.starts);
+    const uint64_t first_end = _tzcnt_u64(k.ends);
+    const int match = record_matches(q + first_start - 1, q + first_end) | static_cast<int>(first_start >> 6) |
+                      static_cast<int>((first_end >> 3) & 8);
+    bool fail = match <= 8;
+    for (uint64_t m = _blsr_u64(k.starts); m != 0; m = _blsr_u64(m)) {
+        fail |= (record_matches(q + _tzcnt_u64(m) - 1, q) | 8) <= 8;
     }
-    for (uint64_t m = _blsr_u64(ends); m != 0; m = _blsr_u64(m)) {
+    for (uint64_t m = _blsr_u64(k.ends); m != 0; m = _blsr_u64(m)) {
         fail |= (load32(q + _tzcnt_u64(m)) & kIdEndMask) != kIdEnd;
     }
+    return fail;
+}
+
+QEL_TARGET_AVX2 inline bool block_fails(const uint8_t* q, Carries& c) {
+    uint64_t empty = 0;
+    const Marks k = block_marks(q, c, empty);
+    return marks_fail(q, k) || empty != 0;
+}
+
+// Blocks in a run: their marks are all found before any of their records is
+// checked, so the loads at the marks do not wait on the masks just made.
+constexpr int kRunBlocks = 16;
+
+QEL_TARGET_AVX2 inline bool run_fails(const uint8_t* q, Carries& c) {
+    Marks marks[kRunBlocks];
+    uint64_t empty = 0;
+    for (int k = 0; k < kRunBlocks; ++k) marks[k] = block_marks(q + 64 * k, c, empty);
+    bool fail = empty != 0;
+    for (int k = 0; k < kRunBlocks; ++k) fail |= marks_fail(q + 64 * k, marks[k]);
     return fail;
 }
 
@@ -218,9 +245,15 @@ QEL_TARGET_AVX2 uint32_t prefix_avx2(ByteView l) {
     if (l.size >= 72) {
         if (copied_blocks_fail(l, 0, 1, c)) return prefix_from(l, 0);
         Carries run = c;  // kept in registers through the loop
-        for (base = 64; l.size - base >= 72; base += 64) {
-            if (block_fails(l.data + base, run)) return prefix_from(l, record_start(l, base));
+        const uint8_t* const stop = l.data + l.size - 72;
+        const uint8_t* q = l.data + 64;
+        for (; stop - q >= 64 * (kRunBlocks - 1); q += 64 * kRunBlocks) {
+            if (run_fails(q, run)) return prefix_from(l, record_start(l, static_cast<uint64_t>(q - l.data)));
         }
+        for (; q <= stop; q += 64) {
+            if (block_fails(q, run)) return prefix_from(l, record_start(l, static_cast<uint64_t>(q - l.data)));
+        }
+        base = static_cast<uint64_t>(q - l.data);
         c = run;
     }
     // Fewer than 72 bytes are left: two blocks cover them.

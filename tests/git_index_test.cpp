@@ -29,7 +29,7 @@ std::string record(const char* mode, size_t id, char stage, const std::string& p
 
 // Valid listings of a few shapes: records that end just before, on and just
 // after the block edges; many short records in a block; ids and paths longer
-// than a block.
+// than a block; all of them in one listing of a few KiB.
 std::vector<std::string> listings() {
     std::mt19937_64 rng(17);
     std::vector<std::string> out;
@@ -46,6 +46,8 @@ std::vector<std::string> listings() {
     std::string long_parts = record("100644 ", 70, '3', "a", rng) + record("100755 ", 2, '1', std::string(140, 'x'), rng) +
                              record("120000 ", 130, '2', "", rng) + record("100644 ", 64, '0', "src/x.c", rng);
     out.push_back(long_parts);
+    // Long enough for the blocks to be read in runs of many.
+    out.push_back(edges + shortest + long_parts + edges + edges);
     return out;
 }
 
