@@ -39,10 +39,6 @@ namespace {
 
 using qel::avx2::movemask64;
 
-QEL_TARGET_AVX2_CLMUL inline __m256i below_0x20(__m256i v) {
-    return _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
-}
-
 // Bit i set when an odd number of bits at or below i are set in x.
 QEL_TARGET_AVX2_CLMUL inline uint64_t prefix_xor(uint64_t x) {
     const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
@@ -50,26 +46,37 @@ QEL_TARGET_AVX2_CLMUL inline uint64_t prefix_xor(uint64_t x) {
 }
 
 // Byte classes from the two nibbles: the table entries of a byte's low and
-// high nibble AND-ed together are non-zero for exactly these bytes.
+// high nibble AND-ed together are non-zero for exactly these bytes. The last
+// two are the rare bytes (below 0x20, backslash), so that one test tells
+// whether a block holds any; they overlap the others and are no token class.
 constexpr uint8_t kComma = 1, kColon = 2, kBracket = 4, kBlank = 8, kControlSpace = 16, kQuote = 32;
+constexpr uint8_t kBelow0x20 = 64, kBackslash = 128;
 constexpr uint8_t kStructural = kComma | kColon | kBracket;
+constexpr uint8_t kTokenClasses = kStructural | kBlank | kControlSpace | kQuote;
+constexpr uint8_t kRare = kBelow0x20 | kBackslash;
 
-// Low nibble: 0 ' ', 2 '"', 9 tab, A line feed and ':', B '[' '{', C ',',
-// D carriage return ']' '}'. In line mode the line feed is no space (it then
-// counts as a scalar byte, which no scalar accepts).
+// Low nibble: 0 ' ', 2 '"', 9 tab, A line feed and ':', B '[' '{', C ','
+// and '\\', D carriage return ']' '}'; every nibble for bytes below 0x20.
+// In line mode the line feed is no space (it then counts as a scalar byte,
+// which no scalar accepts).
 template <bool LineFeedIsSpace>
 QEL_TARGET_AVX2_CLMUL inline __m256i low_nibble_table() {
     constexpr char lf = LineFeedIsSpace ? kControlSpace : 0;
-    return _mm256_setr_epi8(kBlank, 0, kQuote, 0, 0, 0, 0, 0, 0, kControlSpace, kColon | lf, kBracket, kComma,
-                            kBracket | kControlSpace, 0, 0, kBlank, 0, kQuote, 0, 0, 0, 0, 0, 0, kControlSpace,
-                            kColon | lf, kBracket, kComma, kBracket | kControlSpace, 0, 0);
+    constexpr char b = static_cast<char>(kBelow0x20);
+    constexpr char bs = static_cast<char>(kBackslash | kComma | kBelow0x20);
+    return _mm256_setr_epi8(kBlank | b, b, kQuote | b, b, b, b, b, b, b, kControlSpace | b, kColon | lf | b,
+                            kBracket | b, bs, kBracket | kControlSpace | b, b, b, kBlank | b, b, kQuote | b, b, b, b,
+                            b, b, b, kControlSpace | b, kColon | lf | b, kBracket | b, bs,
+                            kBracket | kControlSpace | b, b, b);
 }
 
 // High nibble: 0 tab, line feed, carriage return; 2 ' ' '"' ','; 3 ':';
-// 5 '[' ']'; 7 '{' '}'.
+// 5 '[' ']' '\\'; 7 '{' '}'; 0 and 1 for bytes below 0x20.
 QEL_TARGET_AVX2_CLMUL inline __m256i high_nibble_table() {
-    return _mm256_setr_epi8(kControlSpace, 0, kBlank | kComma | kQuote, kColon, 0, kBracket, 0, kBracket, 0, 0, 0, 0,
-                            0, 0, 0, 0, kControlSpace, 0, kBlank | kComma | kQuote, kColon, 0, kBracket, 0, kBracket,
+    constexpr char b = static_cast<char>(kBelow0x20);
+    constexpr char bs = static_cast<char>(kBracket | kBackslash);
+    return _mm256_setr_epi8(kControlSpace | b, b, kBlank | kComma | kQuote, kColon, 0, bs, 0, kBracket, 0, 0, 0, 0,
+                            0, 0, 0, 0, kControlSpace | b, b, kBlank | kComma | kQuote, kColon, 0, bs, 0, kBracket,
                             0, 0, 0, 0, 0, 0, 0, 0);
 }
 
@@ -87,9 +94,11 @@ QEL_TARGET_AVX2_CLMUL inline uint64_t has_class(__m256i lo, __m256i hi, uint8_t 
     return ~movemask64(_mm256_cmpeq_epi8(_mm256_and_si256(lo, b), zero), _mm256_cmpeq_epi8(_mm256_and_si256(hi, b), zero));
 }
 
+// Bytes of no token class.
 QEL_TARGET_AVX2_CLMUL inline uint64_t no_class(__m256i lo, __m256i hi) {
+    const __m256i b = _mm256_set1_epi8(static_cast<char>(kTokenClasses));
     const __m256i zero = _mm256_setzero_si256();
-    return movemask64(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero));
+    return movemask64(_mm256_cmpeq_epi8(_mm256_and_si256(lo, b), zero), _mm256_cmpeq_epi8(_mm256_and_si256(hi, b), zero));
 }
 
 inline bool is_hex(uint8_t b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'f'); }
@@ -170,20 +179,16 @@ QEL_TARGET_AVX2_CLMUL inline Block block_masks(const uint8_t* bytes, uint64_t va
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
     const __m256i class_lo = classes<LineFeedIsSpace>(lo);
     const __m256i class_hi = classes<LineFeedIsSpace>(hi);
-    const uint64_t quote = has_class(class_lo, class_hi, kQuote);
+    const __m256i quote_char = _mm256_set1_epi8('"');
+    const uint64_t quote = movemask64(_mm256_cmpeq_epi8(lo, quote_char), _mm256_cmpeq_epi8(hi, quote_char));
     const uint64_t structural = has_class(class_lo, class_hi, kStructural);
     const uint64_t scalar_byte = no_class(class_lo, class_hi);  // neither structural, space nor quote
     // Backslashes and control bytes are rare: their masks only when the
     // block holds any.
     uint64_t backslash = 0, control = 0;
-    const __m256i bs_lo = _mm256_cmpeq_epi8(lo, _mm256_set1_epi8('\\'));
-    const __m256i bs_hi = _mm256_cmpeq_epi8(hi, _mm256_set1_epi8('\\'));
-    const __m256i ctrl_lo = below_0x20(lo);
-    const __m256i ctrl_hi = below_0x20(hi);
-    const __m256i rare = _mm256_or_si256(_mm256_or_si256(bs_lo, bs_hi), _mm256_or_si256(ctrl_lo, ctrl_hi));
-    if (!_mm256_testz_si256(rare, rare)) {
-        backslash = movemask64(bs_lo, bs_hi);
-        control = movemask64(ctrl_lo, ctrl_hi);
+    if (!_mm256_testz_si256(_mm256_or_si256(class_lo, class_hi), _mm256_set1_epi8(static_cast<char>(kRare)))) {
+        backslash = has_class(class_lo, class_hi, kBackslash);
+        control = has_class(class_lo, class_hi, kBelow0x20);
     }
 
     // Escaped bytes: the byte after each odd-length run of backslashes.
