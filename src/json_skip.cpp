@@ -24,6 +24,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -321,9 +322,33 @@ QEL_TARGET_AVX2_CLMUL inline bool next(Walk& w, uint8_t& c) {
 
 // The scalar at text[at] must be a number or literal that runs up to a
 // space, a structural byte or a quote (or the end).
+// Digits 1-9 first and only digits up to a byte other than '.', 'e' and 'E'
+// make a whole number at once: the common scalar, looked at 8 bytes at a
+// time; its end (one past the last digit), or 0 to leave it to the general
+// scan.
+inline uint64_t plain_integer_end(const uint8_t* text, uint64_t size, uint64_t at) {
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    if (text[at] < '1' || text[at] > '9') return 0;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    for (uint64_t from = at; from < at + 16 && size - from >= 8; from += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + from, 8);
+        // High bit of each byte that is no digit: x = byte ^ '0' is below 10
+        // for digits alone; the addition cannot carry between bytes.
+        const uint64_t x = w ^ (kOnes * '0');
+        const uint64_t not_digit = (((x & (kOnes * 0x7F)) + kOnes * 0x76) | x) & (kOnes * 0x80);
+        if (not_digit == 0) continue;
+        const uint64_t end = from + (static_cast<uint64_t>(std::countr_zero(not_digit)) >> 3);
+        const uint8_t b = text[end];
+        return b == '.' || b == 'e' || b == 'E' ? 0 : end;
+    }
+    return 0;
+}
+
 template <bool LineFeedIsSpace>
 bool scalar_token(const uint8_t* text, uint64_t size, uint64_t at) {
-    const uint64_t end = syntax::scalar_end(text, at, size);
+    uint64_t end = plain_integer_end(text, size, at);
+    if (end == 0) end = syntax::scalar_end(text, at, size);
     if (end == 0) return false;
     if (end == size) return true;
     switch (text[end]) {
