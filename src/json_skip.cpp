@@ -81,23 +81,52 @@ QEL_TARGET_AVX2_CLMUL inline __m256i high_nibble_table() {
                             0, 0, 0, 0, 0, 0, 0, 0);
 }
 
+// The byte constants of the masks, 32 copies each, read from memory through
+// a pointer the compiler cannot see through: else it rebuilds each from an
+// immediate in every block (calls on the walk's way clobber all vector
+// registers), three instructions where a memory operand costs none.
+enum Splat : unsigned { kNibble, kQuoteByte, kStructuralBits, kTokenBits, kRareBits, kBackslashBit, kBelow0x20Bit, kSplats };
+struct alignas(32) SplatTable {
+    uint8_t v[kSplats][32];
+};
+constexpr SplatTable make_splats() {
+    constexpr uint8_t values[kSplats] = {0x0F, '"', kStructural, kTokenClasses, kRare, kBackslash, kBelow0x20};
+    SplatTable t{};
+    for (unsigned i = 0; i < kSplats; ++i) {
+        for (uint8_t& b : t.v[i]) b = values[i];
+    }
+    return t;
+}
+constexpr SplatTable kSplatTable = make_splats();
+using Splats = const uint8_t (*)[32];
+
+inline Splats opaque_splats() {
+    Splats k = kSplatTable.v;
+    asm("" : "+r"(k));
+    return k;
+}
+
+QEL_TARGET_AVX2_CLMUL inline __m256i splat(Splats k, Splat which) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(k[which]));
+}
+
 template <bool LineFeedIsSpace>
-QEL_TARGET_AVX2_CLMUL inline __m256i classes(__m256i v) {
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
+QEL_TARGET_AVX2_CLMUL inline __m256i classes(__m256i v, Splats k) {
+    const __m256i nibble = splat(k, kNibble);
     const __m256i lo = _mm256_shuffle_epi8(low_nibble_table<LineFeedIsSpace>(), _mm256_and_si256(v, nibble));
     const __m256i hi = _mm256_shuffle_epi8(high_nibble_table(), _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
     return _mm256_and_si256(lo, hi);
 }
 
-QEL_TARGET_AVX2_CLMUL inline uint64_t has_class(__m256i lo, __m256i hi, uint8_t bits) {
-    const __m256i b = _mm256_set1_epi8(static_cast<char>(bits));
+QEL_TARGET_AVX2_CLMUL inline uint64_t has_class(__m256i lo, __m256i hi, Splats k, Splat bits) {
+    const __m256i b = splat(k, bits);
     const __m256i zero = _mm256_setzero_si256();
     return ~movemask64(_mm256_cmpeq_epi8(_mm256_and_si256(lo, b), zero), _mm256_cmpeq_epi8(_mm256_and_si256(hi, b), zero));
 }
 
 // Bytes of no token class.
-QEL_TARGET_AVX2_CLMUL inline uint64_t no_class(__m256i lo, __m256i hi) {
-    const __m256i b = _mm256_set1_epi8(static_cast<char>(kTokenClasses));
+QEL_TARGET_AVX2_CLMUL inline uint64_t no_class(__m256i lo, __m256i hi, Splats k) {
+    const __m256i b = splat(k, kTokenBits);
     const __m256i zero = _mm256_setzero_si256();
     return movemask64(_mm256_cmpeq_epi8(_mm256_and_si256(lo, b), zero), _mm256_cmpeq_epi8(_mm256_and_si256(hi, b), zero));
 }
@@ -178,18 +207,19 @@ QEL_TARGET_AVX2_CLMUL inline Block block_masks(const uint8_t* bytes, uint64_t va
                                                uint64_t base, Carry carry) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
-    const __m256i class_lo = classes<LineFeedIsSpace>(lo);
-    const __m256i class_hi = classes<LineFeedIsSpace>(hi);
-    const __m256i quote_char = _mm256_set1_epi8('"');
+    const Splats k = opaque_splats();
+    const __m256i class_lo = classes<LineFeedIsSpace>(lo, k);
+    const __m256i class_hi = classes<LineFeedIsSpace>(hi, k);
+    const __m256i quote_char = splat(k, kQuoteByte);
     const uint64_t quote = movemask64(_mm256_cmpeq_epi8(lo, quote_char), _mm256_cmpeq_epi8(hi, quote_char));
-    const uint64_t structural = has_class(class_lo, class_hi, kStructural);
-    const uint64_t scalar_byte = no_class(class_lo, class_hi);  // neither structural, space nor quote
+    const uint64_t structural = has_class(class_lo, class_hi, k, kStructuralBits);
+    const uint64_t scalar_byte = no_class(class_lo, class_hi, k);  // neither structural, space nor quote
     // Backslashes and control bytes are rare: their masks only when the
     // block holds any.
     uint64_t backslash = 0, control = 0;
-    if (!_mm256_testz_si256(_mm256_or_si256(class_lo, class_hi), _mm256_set1_epi8(static_cast<char>(kRare)))) {
-        backslash = has_class(class_lo, class_hi, kBackslash);
-        control = has_class(class_lo, class_hi, kBelow0x20);
+    if (!_mm256_testz_si256(_mm256_or_si256(class_lo, class_hi), splat(k, kRareBits))) {
+        backslash = has_class(class_lo, class_hi, k, kBackslashBit);
+        control = has_class(class_lo, class_hi, k, kBelow0x20Bit);
     }
 
     // Escaped bytes: the byte after each odd-length run of backslashes.
