@@ -24,6 +24,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -39,10 +40,6 @@ namespace {
 
 using qel::avx2::movemask64;
 
-QEL_TARGET_AVX2_CLMUL inline __m256i below_0x20(__m256i v) {
-    return _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
-}
-
 // Bit i set when an odd number of bits at or below i are set in x.
 QEL_TARGET_AVX2_CLMUL inline uint64_t prefix_xor(uint64_t x) {
     const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
@@ -50,46 +47,88 @@ QEL_TARGET_AVX2_CLMUL inline uint64_t prefix_xor(uint64_t x) {
 }
 
 // Byte classes from the two nibbles: the table entries of a byte's low and
-// high nibble AND-ed together are non-zero for exactly these bytes.
+// high nibble AND-ed together are non-zero for exactly these bytes. The last
+// two are the rare bytes (below 0x20, backslash), so that one test tells
+// whether a block holds any; they overlap the others and are no token class.
 constexpr uint8_t kComma = 1, kColon = 2, kBracket = 4, kBlank = 8, kControlSpace = 16, kQuote = 32;
+constexpr uint8_t kBelow0x20 = 64, kBackslash = 128;
 constexpr uint8_t kStructural = kComma | kColon | kBracket;
+constexpr uint8_t kTokenClasses = kStructural | kBlank | kControlSpace | kQuote;
+constexpr uint8_t kRare = kBelow0x20 | kBackslash;
 
-// Low nibble: 0 ' ', 2 '"', 9 tab, A line feed and ':', B '[' '{', C ',',
-// D carriage return ']' '}'. In line mode the line feed is no space (it then
-// counts as a scalar byte, which no scalar accepts).
+// Low nibble: 0 ' ', 2 '"', 9 tab, A line feed and ':', B '[' '{', C ','
+// and '\\', D carriage return ']' '}'; every nibble for bytes below 0x20.
+// In line mode the line feed is no space (it then counts as a scalar byte,
+// which no scalar accepts).
 template <bool LineFeedIsSpace>
 QEL_TARGET_AVX2_CLMUL inline __m256i low_nibble_table() {
     constexpr char lf = LineFeedIsSpace ? kControlSpace : 0;
-    return _mm256_setr_epi8(kBlank, 0, kQuote, 0, 0, 0, 0, 0, 0, kControlSpace, kColon | lf, kBracket, kComma,
-                            kBracket | kControlSpace, 0, 0, kBlank, 0, kQuote, 0, 0, 0, 0, 0, 0, kControlSpace,
-                            kColon | lf, kBracket, kComma, kBracket | kControlSpace, 0, 0);
+    constexpr char b = static_cast<char>(kBelow0x20);
+    constexpr char bs = static_cast<char>(kBackslash | kComma | kBelow0x20);
+    return _mm256_setr_epi8(kBlank | b, b, kQuote | b, b, b, b, b, b, b, kControlSpace | b, kColon | lf | b,
+                            kBracket | b, bs, kBracket | kControlSpace | b, b, b, kBlank | b, b, kQuote | b, b, b, b,
+                            b, b, b, kControlSpace | b, kColon | lf | b, kBracket | b, bs,
+                            kBracket | kControlSpace | b, b, b);
 }
 
 // High nibble: 0 tab, line feed, carriage return; 2 ' ' '"' ','; 3 ':';
-// 5 '[' ']'; 7 '{' '}'.
+// 5 '[' ']' '\\'; 7 '{' '}'; 0 and 1 for bytes below 0x20.
 QEL_TARGET_AVX2_CLMUL inline __m256i high_nibble_table() {
-    return _mm256_setr_epi8(kControlSpace, 0, kBlank | kComma | kQuote, kColon, 0, kBracket, 0, kBracket, 0, 0, 0, 0,
-                            0, 0, 0, 0, kControlSpace, 0, kBlank | kComma | kQuote, kColon, 0, kBracket, 0, kBracket,
+    constexpr char b = static_cast<char>(kBelow0x20);
+    constexpr char bs = static_cast<char>(kBracket | kBackslash);
+    return _mm256_setr_epi8(kControlSpace | b, b, kBlank | kComma | kQuote, kColon, 0, bs, 0, kBracket, 0, 0, 0, 0,
+                            0, 0, 0, 0, kControlSpace | b, b, kBlank | kComma | kQuote, kColon, 0, bs, 0, kBracket,
                             0, 0, 0, 0, 0, 0, 0, 0);
 }
 
+// The byte constants of the masks, 32 copies each, read from memory through
+// a pointer the compiler cannot see through: else it rebuilds each from an
+// immediate in every block (calls on the walk's way clobber all vector
+// registers), three instructions where a memory operand costs none.
+enum Splat : unsigned { kNibble, kQuoteByte, kStructuralBits, kTokenBits, kRareBits, kBackslashBit, kBelow0x20Bit, kSplats };
+struct alignas(32) SplatTable {
+    uint8_t v[kSplats][32];
+};
+constexpr SplatTable make_splats() {
+    constexpr uint8_t values[kSplats] = {0x0F, '"', kStructural, kTokenClasses, kRare, kBackslash, kBelow0x20};
+    SplatTable t{};
+    for (unsigned i = 0; i < kSplats; ++i) {
+        for (uint8_t& b : t.v[i]) b = values[i];
+    }
+    return t;
+}
+constexpr SplatTable kSplatTable = make_splats();
+using Splats = const uint8_t (*)[32];
+
+inline Splats opaque_splats() {
+    Splats k = kSplatTable.v;
+    asm("" : "+r"(k));
+    return k;
+}
+
+QEL_TARGET_AVX2_CLMUL inline __m256i splat(Splats k, Splat which) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(k[which]));
+}
+
 template <bool LineFeedIsSpace>
-QEL_TARGET_AVX2_CLMUL inline __m256i classes(__m256i v) {
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
+QEL_TARGET_AVX2_CLMUL inline __m256i classes(__m256i v, Splats k) {
+    const __m256i nibble = splat(k, kNibble);
     const __m256i lo = _mm256_shuffle_epi8(low_nibble_table<LineFeedIsSpace>(), _mm256_and_si256(v, nibble));
     const __m256i hi = _mm256_shuffle_epi8(high_nibble_table(), _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
     return _mm256_and_si256(lo, hi);
 }
 
-QEL_TARGET_AVX2_CLMUL inline uint64_t has_class(__m256i lo, __m256i hi, uint8_t bits) {
-    const __m256i b = _mm256_set1_epi8(static_cast<char>(bits));
+QEL_TARGET_AVX2_CLMUL inline uint64_t has_class(__m256i lo, __m256i hi, Splats k, Splat bits) {
+    const __m256i b = splat(k, bits);
     const __m256i zero = _mm256_setzero_si256();
     return ~movemask64(_mm256_cmpeq_epi8(_mm256_and_si256(lo, b), zero), _mm256_cmpeq_epi8(_mm256_and_si256(hi, b), zero));
 }
 
-QEL_TARGET_AVX2_CLMUL inline uint64_t no_class(__m256i lo, __m256i hi) {
+// Bytes of no token class.
+QEL_TARGET_AVX2_CLMUL inline uint64_t no_class(__m256i lo, __m256i hi, Splats k) {
+    const __m256i b = splat(k, kTokenBits);
     const __m256i zero = _mm256_setzero_si256();
-    return movemask64(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero));
+    return movemask64(_mm256_cmpeq_epi8(_mm256_and_si256(lo, b), zero), _mm256_cmpeq_epi8(_mm256_and_si256(hi, b), zero));
 }
 
 inline bool is_hex(uint8_t b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'f'); }
@@ -168,22 +207,19 @@ QEL_TARGET_AVX2_CLMUL inline Block block_masks(const uint8_t* bytes, uint64_t va
                                                uint64_t base, Carry carry) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
-    const __m256i class_lo = classes<LineFeedIsSpace>(lo);
-    const __m256i class_hi = classes<LineFeedIsSpace>(hi);
-    const uint64_t quote = has_class(class_lo, class_hi, kQuote);
-    const uint64_t structural = has_class(class_lo, class_hi, kStructural);
-    const uint64_t scalar_byte = no_class(class_lo, class_hi);  // neither structural, space nor quote
+    const Splats k = opaque_splats();
+    const __m256i class_lo = classes<LineFeedIsSpace>(lo, k);
+    const __m256i class_hi = classes<LineFeedIsSpace>(hi, k);
+    const __m256i quote_char = splat(k, kQuoteByte);
+    const uint64_t quote = movemask64(_mm256_cmpeq_epi8(lo, quote_char), _mm256_cmpeq_epi8(hi, quote_char));
+    const uint64_t structural = has_class(class_lo, class_hi, k, kStructuralBits);
+    const uint64_t scalar_byte = no_class(class_lo, class_hi, k);  // neither structural, space nor quote
     // Backslashes and control bytes are rare: their masks only when the
     // block holds any.
     uint64_t backslash = 0, control = 0;
-    const __m256i bs_lo = _mm256_cmpeq_epi8(lo, _mm256_set1_epi8('\\'));
-    const __m256i bs_hi = _mm256_cmpeq_epi8(hi, _mm256_set1_epi8('\\'));
-    const __m256i ctrl_lo = below_0x20(lo);
-    const __m256i ctrl_hi = below_0x20(hi);
-    const __m256i rare = _mm256_or_si256(_mm256_or_si256(bs_lo, bs_hi), _mm256_or_si256(ctrl_lo, ctrl_hi));
-    if (!_mm256_testz_si256(rare, rare)) {
-        backslash = movemask64(bs_lo, bs_hi);
-        control = movemask64(ctrl_lo, ctrl_hi);
+    if (!_mm256_testz_si256(_mm256_or_si256(class_lo, class_hi), splat(k, kRareBits))) {
+        backslash = has_class(class_lo, class_hi, k, kBackslashBit);
+        control = has_class(class_lo, class_hi, k, kBelow0x20Bit);
     }
 
     // Escaped bytes: the byte after each odd-length run of backslashes.
@@ -316,9 +352,33 @@ QEL_TARGET_AVX2_CLMUL inline bool next(Walk& w, uint8_t& c) {
 
 // The scalar at text[at] must be a number or literal that runs up to a
 // space, a structural byte or a quote (or the end).
+// Digits 1-9 first and only digits up to a byte other than '.', 'e' and 'E'
+// make a whole number at once: the common scalar, looked at 8 bytes at a
+// time; its end (one past the last digit), or 0 to leave it to the general
+// scan.
+inline uint64_t plain_integer_end(const uint8_t* text, uint64_t size, uint64_t at) {
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    if (text[at] < '1' || text[at] > '9') return 0;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    for (uint64_t from = at; from < at + 16 && size - from >= 8; from += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + from, 8);
+        // High bit of each byte that is no digit: x = byte ^ '0' is below 10
+        // for digits alone; the addition cannot carry between bytes.
+        const uint64_t x = w ^ (kOnes * '0');
+        const uint64_t not_digit = (((x & (kOnes * 0x7F)) + kOnes * 0x76) | x) & (kOnes * 0x80);
+        if (not_digit == 0) continue;
+        const uint64_t end = from + (static_cast<uint64_t>(std::countr_zero(not_digit)) >> 3);
+        const uint8_t b = text[end];
+        return b == '.' || b == 'e' || b == 'E' ? 0 : end;
+    }
+    return 0;
+}
+
 template <bool LineFeedIsSpace>
 bool scalar_token(const uint8_t* text, uint64_t size, uint64_t at) {
-    const uint64_t end = syntax::scalar_end(text, at, size);
+    uint64_t end = plain_integer_end(text, size, at);
+    if (end == 0) end = syntax::scalar_end(text, at, size);
     if (end == 0) return false;
     if (end == size) return true;
     switch (text[end]) {

@@ -306,6 +306,35 @@ TEST(JsonSkip, SpecialsOnEveryBlockEdge) {
     EXPECT_GT(checked, 50000u);
 }
 
+// Every byte value inside a string, after an escape, as a value, after a
+// scalar and between tokens, at offsets that put it in both halves of a
+// block, in the zero-padded last block and past it: the block form's byte
+// classes must agree with the plain form for each.
+TEST(JsonSkip, EveryByteValueInEveryContext) {
+    if (!supported()) GTEST_SKIP() << "no AVX2 and carry-less multiplication here";
+    static const char* const kContexts[] = {"[\"a@b\"]", "[\"\\@\"]", "[@]", "[1@]", "[1,@2]", "{\"k\"@:1}", "{\"k\":@0}"};
+    const std::string room(256, ' ');
+    GuardedBuffer buf(room.data(), room.size(), Guard::after);
+    uint64_t checked = 0;
+    for (int b = 0; b < 256; ++b) {
+        for (const char* context : kContexts) {
+            std::string text = context;
+            text[text.find('@')] = static_cast<char>(b);
+            for (size_t pad = 0; pad <= 70; ++pad) {
+                // The padding goes after the bracket, so that the byte moves through the block.
+                const std::string padded = text.substr(0, 1) + std::string(pad, ' ') + text.substr(1);
+                for (const std::string& t : {padded, padded + std::string(80, ' ')}) {
+                    uint8_t* at = buf.data() + buf.size() - t.size();
+                    std::memcpy(at, t.data(), t.size());
+                    expect_same_both_spaces(ByteView(at, t.size()), 0, checked);
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 100000u);
+}
+
 // Thousands of open brackets (beyond the bits the block form keeps in a
 // register), closed correctly or with one wrong bracket at some depth.
 TEST(JsonSkip, DeepNesting) {
