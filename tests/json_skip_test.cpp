@@ -257,6 +257,12 @@ TEST(JsonSkip, GeneratedDocumentsWithEveryByteReplaced) {
                 buf.data()[at] = was;
             }
         }
+        // Followed by more text, high bytes and brackets among it: the value
+        // still ends where it ends, and its high-byte answer covers it alone.
+        const std::string more = doc + " \xc3\xa9,\xff]}[\"\\" + std::string(130, '\x80') + "]";
+        GuardedBuffer followed(more.data(), more.size(), Guard::after);
+        expect_same_both_spaces(ByteView(followed.data(), more.size()), 0, checked);
+        if (HasFatalFailure()) return;
         // Every prefix, ending at an inaccessible page.
         for (size_t n = 1; n <= doc.size(); ++n) {
             GuardedBuffer buf(doc.data(), n, Guard::after);
@@ -286,7 +292,8 @@ TEST(JsonSkip, SpecialsOnEveryBlockEdge) {
     uint64_t checked = 0;
     for (size_t before = 0; before <= 256; ++before) {
         for (const char* insert : kInserts) {
-            for (const char* after : {"\"]", "x\"]", "\"] junk \"", "\"}", "\",1]", "\":1}"}) {
+            for (const char* after :
+                 {"\"]", "x\"]", "\"] junk \"", "\"}", "\",1]", "\":1}", "\"] \xc3\xa9 \xff [\"\\"}) {
                 for (bool object : {false, true}) {
                     const std::string text = std::string(object ? "{\"" : "[\"") + std::string(before, 'a') + insert +
                                              after;
