@@ -13,6 +13,7 @@
 namespace qel::json {
 namespace {
 
+using syntax::digits_to_u64;
 using syntax::is_digit;
 using syntax::match_literal;
 using syntax::NumberSyntax;
@@ -26,18 +27,6 @@ inline bool in_set(uint8_t b, uint64_t mask) { return b <= 0x20 && ((mask >> b) 
 inline uint64_t skip_ws(const uint8_t* p, uint64_t pos, uint64_t end, uint64_t mask = kJsonSpaces) {
     while (pos < end && in_set(p[pos], mask)) ++pos;
     return pos;
-}
-
-// Digits [b, e) as an unsigned 64-bit value; false when it does not fit.
-bool digits_to_u64(const uint8_t* p, uint64_t b, uint64_t e, uint64_t& out) {
-    uint64_t v = 0;
-    for (uint64_t k = b; k < e; ++k) {
-        const uint64_t d = p[k] - '0';
-        if (v > (UINT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    out = v;
-    return true;
 }
 
 // Decimal order of magnitude of a literal that std::from_chars found out of

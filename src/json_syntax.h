@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text_scan.h"
+
 namespace qel::json::syntax {
 
 inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
@@ -50,6 +52,18 @@ inline bool scan_number(const uint8_t* p, uint64_t pos, uint64_t end, NumberSynt
     return true;
 }
 
+// Digits [b, e) as an unsigned 64-bit value; false when it does not fit.
+inline bool digits_to_u64(const uint8_t* p, uint64_t b, uint64_t e, uint64_t& out) {
+    uint64_t v = 0;
+    for (uint64_t k = b; k < e; ++k) {
+        const uint64_t d = p[k] - '0';
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
 // Literal `word` at pos.
 inline bool match_literal(const uint8_t* p, uint64_t pos, uint64_t end, const char* word, uint64_t n) {
     return end - pos >= n && std::memcmp(p + pos, word, n) == 0;
@@ -79,18 +93,13 @@ inline uint64_t scalar_end(const uint8_t* p, uint64_t pos, uint64_t end) {
 inline bool plain_body_words(const uint8_t* p, uint64_t at, uint64_t limit, uint64_t max_words, bool high,
                              uint64_t& close, bool& ascii) {
     if constexpr (std::endian::native != std::endian::little) return false;
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     uint64_t seen = high ? kHigh : 0;  // the body bytes before the current word, OR-ed
     for (uint64_t k = 0; k < max_words && at < limit && limit - at >= 8; ++k, at += 8) {
         uint64_t w;
         std::memcpy(&w, p + at, 8);
-        // High bit of each byte that is a quote, a backslash or below 0x20;
-        // the lowest flagged byte is exact (a borrow only flags bytes above).
-        const uint64_t q = w ^ (kOnes * '"');
-        const uint64_t b = w ^ (kOnes * '\\');
-        const uint64_t quote = (q - kOnes) & ~q & kHigh;
-        const uint64_t special = quote | ((((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh);
+        uint64_t quote;
+        const uint64_t special = string_stop_bits(w, quote);
         if (special != 0) {
             const uint64_t first = special & (0 - special);
             if ((first & quote) == 0) return false;  // a backslash or control byte first

@@ -271,13 +271,7 @@ private:
         skip_space();
         json::syntax::NumberSyntax s;
         if (!json::syntax::scan_number(t_.data, pos_, t_.size, s) || s.negative || !s.integer) return false;
-        uint64_t v = 0;
-        for (uint64_t k = s.int_begin; k < s.int_end; ++k) {
-            const uint64_t d = t_.data[k] - '0';
-            if (v > (UINT64_MAX - d) / 10) return false;
-            v = v * 10 + d;
-        }
-        out = v;
+        if (!json::syntax::digits_to_u64(t_.data, s.int_begin, s.int_end, out)) return false;
         pos_ = s.end;
         return true;
     }
@@ -438,19 +432,15 @@ private:
     std::vector<uint8_t> key_copy_;
 };
 
-// Whether a byte of `text` is one the writer escapes: eight at a time, by
-// the high bits of the bytes that are a quote, a backslash or below 0x20
-// (a borrow may flag bytes above a true one, never a word without one).
+// Whether a byte of `text` is one the writer escapes (a quote, a backslash
+// or one below 0x20), eight at a time.
 bool has_escapable(ByteView text) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
     uint64_t k = 0;
     for (; text.size - k >= 8; k += 8) {
         uint64_t w;
         std::memcpy(&w, text.data + k, 8);
-        const uint64_t q = w ^ (kOnes * '"');
-        const uint64_t b = w ^ (kOnes * '\\');
-        if ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh) return true;
+        uint64_t quote;
+        if (string_stop_bits(w, quote) != 0) return true;
     }
     for (; k < text.size; ++k) {
         const uint8_t c = text.data[k];

@@ -23,10 +23,8 @@ inline uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
 // Lowest byte that is a double quote, a backslash or below 0x20 (bytes of 0x80
 // and above never count): its high bit is the lowest set bit of the result.
 inline uint64_t string_special_word(uint64_t w) {
-    const uint64_t quote = zero_bytes(w ^ (kOnes * '"'));
-    const uint64_t slash = zero_bytes(w ^ (kOnes * '\\'));
-    const uint64_t ctrl = (w - kOnes * 0x20) & ~w & kHighs;
-    return quote | slash | ctrl;
+    uint64_t quote;
+    return string_stop_bits(w, quote);
 }
 
 }  // namespace

@@ -22,6 +22,19 @@ struct StringScan {
 // byte at or after `limit` is read (limit <= text.size).
 StringScan scan_json_string(ByteView text, uint64_t limit, uint64_t start);
 
+// The high bit of each byte of a word, loaded little-endian, that is a quote,
+// a backslash or below 0x20; `quote` gets the quotes' bits alone. Only the
+// lowest flagged byte is exact (a borrow flags only bytes above a true one),
+// and a word without such a byte has none flagged.
+inline uint64_t string_stop_bits(uint64_t w, uint64_t& quote) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t q = w ^ (kOnes * '"');
+    const uint64_t b = w ^ (kOnes * '\\');
+    quote = (q - kOnes) & ~q & kHigh;
+    return quote | ((((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh);
+}
+
 inline bool is_json_hex_digit(uint8_t b) {
     return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
 }
