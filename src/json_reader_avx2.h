@@ -92,9 +92,9 @@ QEL_TARGET_AVX2 inline bool is_hex(uint8_t c) {
     return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
 
-// The escapes at the bits of `letters` (offsets from t + base) whose letter
-// is neither a quote, a backslash nor 'n': valid when each is / b f r t, or
-// u followed by four hex digits before limit. Sets unicode at a \u escape.
+// The escape letters at the bits of `letters` (offsets from t + base): valid
+// when each is / b f r t, or u followed by four hex digits before limit; any
+// other byte fails. Sets unicode at a \u escape.
 QEL_TARGET_AVX2 inline bool check_letters(const uint8_t* t, uint64_t limit, uint64_t base, uint64_t letters,
                                           bool& unicode) {
     for (; letters != 0; letters &= letters - 1) {
@@ -196,29 +196,6 @@ QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, 
     return false;
 }
 
-// A block that is not quiet, but only for escapes of other valid letters
-// (/ b f r t, and u with its four hex digits, before limit): then too it
-// holds no closing quote and no run of backslashes (the first of those
-// fails the test, which takes the bits of `loud` in order). True when it
-// passes so; sets unicode at a \u escape.
-QEL_TARGET_AVX2 inline bool only_letters(const uint8_t* t, uint64_t limit, uint64_t p, uint64_t loud, bool& unicode) {
-    for (; loud != 0; loud &= loud - 1) {
-        const uint64_t at = p + static_cast<uint64_t>(__builtin_ctzll(loud));
-        switch (t[at]) {
-            case '/': case 'b': case 'f': case 'r': case 't': break;
-            case 'u':
-                if (limit - at <= 4 || !is_hex(t[at + 1]) || !is_hex(t[at + 2]) || !is_hex(t[at + 3]) ||
-                    !is_hex(t[at + 4])) {
-                    return false;
-                }
-                unicode = true;
-                break;
-            default: return false;
-        }
-    }
-    return true;
-}
-
 // The block scan of scan_string from p, where the plain pass stopped
 // (`escapes`: at a backslash or control byte, rather than at the last 32
 // bytes). Kept out of line so that the plain pass stays a light call.
@@ -254,7 +231,11 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
             uint64_t loud;
-            if (quiet_block(t + p, a, b, loud) || only_letters(t, limit, p, loud, unicode)) {
+            // A block that is not quiet only for escapes of other valid letters
+            // (/ b f r t, and u with its four hex digits) also holds no closing
+            // quote and no run of backslashes: the first of those is a loud
+            // byte that fails the letter test, which takes the bits in order.
+            if (quiet_block(t + p, a, b, loud) || check_letters(t, limit, p, loud, unicode)) {
                 least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
                 seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
                 continue;

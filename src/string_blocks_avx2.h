@@ -201,6 +201,17 @@ QEL_TARGET_AVX2 inline void check_prefix(const Utf8Tables& k, const __m256i (&v)
     }
 }
 
+// The UTF-8 check of the whole block v, after prev: an ASCII block only ends
+// any sequence left open before it.
+QEL_TARGET_AVX2 inline void check_block(const Utf8Tables& k, const __m256i (&v)[4], __m256i& prev, __m256i& error) {
+    if (_mm256_movemask_epi8(or4(v[0], v[1], v[2], v[3])) == 0) {
+        error = _mm256_or_si256(error, ends_inside(prev));
+        prev = v[3];
+    } else {
+        check_prefix(k, v, 128, prev, error);
+    }
+}
+
 QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit, uint64_t p) {
     if (p >= limit) return {{p, StringKind::invalid}, false};
     // Short bodies: a closing quote first among the special bytes of the
@@ -248,13 +259,7 @@ QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit
             if (!_mm256_testz_si256(specials, specials)) stop = block_stop128(v, qc, bs);
         }
         if (stop == 128) {
-            if (_mm256_movemask_epi8(or4(v[0], v[1], v[2], v[3])) == 0) {
-                // ASCII only: its first byte ends any sequence left open before it.
-                error = _mm256_or_si256(error, ends_inside(prev));
-                prev = v[3];
-            } else {
-                check_prefix(tables, v, 128, prev, error);
-            }
+            check_block(tables, v, prev, error);
             p += 128;
             continue;
         }

@@ -173,12 +173,7 @@ QEL_TARGET_AVX2 inline ArrayWalk walk_text_array(const uint8_t* t, uint64_t n, u
             body = item + kItemHeadLen;
             reach = n - item < kItemReach ? n : item + kItemReach;
         }
-        if (_mm256_movemask_epi8(or4(v[0], v[1], v[2], v[3])) == 0) {
-            error = _mm256_or_si256(error, ends_inside(prev));
-            prev = v[3];
-        } else {
-            check_prefix(tables, v, 128, prev, error);
-        }
+        check_block(tables, v, prev, error);
     }
 }
 
