@@ -156,6 +156,7 @@ private:
         ByteView raw;
         int field = kNoGuess;
         uint64_t skipped = UINT64_MAX;  // for an unknown key: the length of the value skipped last
+        ByteView repeat;  // for an unknown key: the array or object skipped last, whole
     };
     static constexpr int kUnknown = -1;
     static constexpr int kNoGuess = -2;
@@ -304,6 +305,29 @@ private:
         return true;
     }
 
+    // The value of an unknown member, `guess` holding what the previous
+    // record's member in the same place had. Records of one listing often
+    // repeat a nested object byte for byte (the "app" of every run of one
+    // app): an array or object ends at its own closing bracket, so bytes
+    // equal to a range already skipped as one whole value are that value
+    // again, and one comparison passes them. Otherwise the skipper runs; a
+    // value that was short last time takes its plain form, which starts
+    // faster (both forms agree).
+    bool skip_unknown(KeyGuess& guess) {
+        skip_space();
+        const uint64_t n = guess.repeat.size;
+        if (n != 0 && t_.size - pos_ >= n && std::memcmp(t_.data + pos_, guess.repeat.data, n) == 0) {
+            pos_ += n;
+            return true;
+        }
+        const uint64_t from = pos_;
+        if (!skip_value(guess.skipped < kSmallValue)) return false;
+        guess.skipped = pos_ - from;
+        const uint8_t c = t_.data[from];
+        guess.repeat = c == '{' || c == '[' ? t_.sub(from, pos_) : ByteView();
+        return true;
+    }
+
     // The index of `key` among `keys`, or kUnknown.
     template <size_t N>
     static int field_of(ByteView key, const std::string_view (&keys)[N]) {
@@ -347,15 +371,10 @@ private:
                 bool plain;
                 if (!read_key(key, plain)) return false;
                 field = field_of(key, keys);
-                if (member < kGuesses) guesses_[member] = plain ? KeyGuess{key, field} : KeyGuess{};
+                if (member < kGuesses) guesses_[member] = plain ? KeyGuess{key, field, UINT64_MAX, ByteView()} : KeyGuess{};
             }
             if (field == kUnknown) {
-                // A value that was short in the previous record is skipped
-                // by the plain form, which starts faster (both forms agree).
-                const uint64_t from = pos_;
-                const bool small = member < kGuesses && guesses_[member].skipped < kSmallValue;
-                if (!skip_value(small)) return false;
-                if (member < kGuesses) guesses_[member].skipped = pos_ - from;
+                if (!(member < kGuesses ? skip_unknown(guesses_[member]) : skip_value())) return false;
             } else {
                 const uint64_t bit = 1ull << field;
                 if (seen & bit) return false;  // a field twice

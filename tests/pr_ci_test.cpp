@@ -434,6 +434,58 @@ TEST(CheckRecords, OwnReaderStringsOfEveryLength) {
     EXPECT_GT(accepted, 40000u);  // the two-byte letter at every offset reads
 }
 
+// An unknown member's value that repeats the one in the same place of the
+// record before: only a whole array or object, equal byte for byte, passes
+// as a repeat. A value that merely starts with the earlier one's bytes
+// (a longer number, a literal run on, a bracket more) gets the general
+// reader's verdict, and so does every deleted or doubled byte of the later
+// records of a listing whose nested objects repeat.
+TEST(CheckRecords, RepeatedValuesOfOtherKeys) {
+    const auto listing = [](const std::string& first, const std::string& second) {
+        const std::string head = R"({"head_sha":"s","status":"queued","conclusion":null,"started_at":null,)"
+                                 R"("completed_at":null,"name":"n","html_url":null,"extra":)";
+        return "[{\"total_count\":2,\"check_runs\":[" + head + first + ",\"id\":1}," + head + second +
+               ",\"id\":2}]}]";
+    };
+    struct Case {
+        const char* first;
+        const char* second;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"12", "123", true},        {"1", "1.5", true},           {"1", "1e5", true},
+        {"true", "truex", false},   {"[1]", "[1]]", false},       {"[1]", "[1] ", true},
+        {"{}", "{} ", true},        {"[[]]", "[[]", false},       {"\"a\"", "\"ab\"", true},
+        {"[1,2]", "[1,2]", true},   {"{\"a\":[{}]}", "{\"a\":[{}]}", true},
+        {"[\"\\u00e9\"]", "[\"\\u00e9\"]", true},   {"[\"\\u00e9\"]", "[\"\\u00e\"]", false},
+    };
+    uint64_t accepted = 0;
+    for (const Case& c : cases) {
+        const std::string doc = listing(c.first, c.second);
+        GuardedBuffer buf(doc, Guard::after);
+        const ByteView t(buf.data(), doc.size());
+        EXPECT_EQ(qel::read_check_run_pages(t).has_value(), c.reads) << doc;
+        expect_readers_agree(t, accepted);
+        if (HasFatalFailure()) return;
+    }
+
+    std::vector<std::string> texts;
+    for (int id = 1; id <= 3; ++id) {
+        RunFields f;
+        f.id = std::to_string(id);
+        texts.push_back(check_run_json(f));
+    }
+    const std::string doc = json_array({check_run_page("3", texts)});
+    for (size_t at = doc.find(texts[1]); at < doc.size(); ++at) {
+        for (const std::string& changed : {doc.substr(0, at) + doc.substr(at + 1), doc.substr(0, at + 1) + doc.substr(at)}) {
+            GuardedBuffer buf(changed, Guard::after);
+            expect_readers_agree(ByteView(buf.data(), changed.size()), accepted);
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GT(accepted, 100u);  // doubled bytes of spaces, keys and texts still read
+}
+
 // Texts written into the summary: the writer's json_string, byte for byte,
 // for every length up to 40 with each byte that matters (escaped or near
 // the escaped ones) at every offset.
