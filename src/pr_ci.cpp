@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -451,41 +452,27 @@ private:
     std::vector<uint8_t> key_copy_;
 };
 
-// Whether a byte of `text` is one the writer escapes (a quote, a backslash
-// or one below 0x20), eight at a time.
-bool has_escapable(ByteView text) {
-    uint64_t k = 0;
-    for (; text.size - k >= 8; k += 8) {
-        uint64_t w;
-        std::memcpy(&w, text.data + k, 8);
-        uint64_t quote;
-        if (string_stop_bits(w, quote) != 0) return true;
-    }
-    for (; k < text.size; ++k) {
-        const uint8_t c = text.data[k];
-        if (c < 0x20 || c == '"' || c == '\\') return true;
-    }
-    return false;
-}
+void write_text(SummaryOut& out, const Text& text) { out.text(text.bytes()); }
 
-void write_text(JsonOut& out, const Text& text) { write_summary_text(out, text.bytes()); }
-
-void write_optional(JsonOut& out, const std::optional<Text>& text) {
+void write_optional(SummaryOut& out, const std::optional<Text>& text) {
     if (text) {
         write_text(out, *text);
     } else {
-        json_null(out);
+        out.null();
     }
 }
 
 // [name or context, link or null]
-void write_details(JsonOut& out, const Text& label, const std::optional<Text>& link) {
-    json_begin_array(out);
+void write_details(SummaryOut& out, const Text& label, const std::optional<Text>& link) {
+    out.byte('[');
     write_text(out, label);
-    json_next_element(out);
+    out.byte(',');
     write_optional(out, link);
-    json_end_array(out);
+    out.byte(']');
 }
+
+// Room for the summary at first: a little more than an entry of short texts.
+constexpr size_t kEntryGuess = 96;
 
 std::optional<std::vector<uint8_t>> check_run_summary(ByteView input, ByteView sha) {
     const auto pages = read_check_run_pages(input);
@@ -512,32 +499,32 @@ std::optional<std::vector<uint8_t>> check_run_summary(ByteView input, ByteView s
         if (runs[k - 1].first == runs[k].first) return std::nullopt;
     }
 
-    JsonOut out;
-    json_begin_array(out);
+    SummaryOut out(runs.size() * kEntryGuess);
+    out.byte('[');
     for (size_t k = 0; k < runs.size(); ++k) {
         const CheckRun& run = *runs[k].second;
-        if (k != 0) json_next_element(out);
-        json_begin_array(out);
-        json_uint(out, run.id);
-        json_next_element(out);
+        if (k != 0) out.byte(',');
+        out.byte('[');
+        out.uint(run.id);
+        out.byte(',');
         write_text(out, run.status);
-        json_next_element(out);
+        out.byte(',');
         write_optional(out, run.started_at);
-        json_next_element(out);
+        out.byte(',');
         write_optional(out, run.completed_at);
-        json_next_element(out);
+        out.byte(',');
         write_optional(out, run.conclusion);
-        json_next_element(out);
+        out.byte(',');
         // Details only for a completed run that did not succeed quietly.
         if (equals(run.status.bytes(), "completed") && run.conclusion && !in_set(*run.conclusion, kQuietConclusions)) {
             write_details(out, run.name, run.html_url);
         } else {
-            json_null(out);
+            out.null();
         }
-        json_end_array(out);
+        out.byte(']');
     }
-    json_end_array(out);
-    return out;
+    out.byte(']');
+    return std::move(out).finish();
 }
 
 std::optional<std::vector<uint8_t>> status_summary(ByteView input) {
@@ -560,25 +547,25 @@ std::optional<std::vector<uint8_t>> status_summary(ByteView input) {
         }
     }
 
-    JsonOut out;
-    json_begin_array(out);
+    SummaryOut out(kept.size() * kEntryGuess);
+    out.byte('[');
     for (size_t k = 0; k < kept.size(); ++k) {
         const CommitStatus& status = *kept[k];
-        if (k != 0) json_next_element(out);
-        json_begin_array(out);
-        json_uint(out, status.id);
-        json_next_element(out);
+        if (k != 0) out.byte(',');
+        out.byte('[');
+        out.uint(status.id);
+        out.byte(',');
         write_text(out, status.state);
-        json_next_element(out);
+        out.byte(',');
         if (equals(status.state.bytes(), "error") || equals(status.state.bytes(), "failure")) {
             write_details(out, status.context, status.target_url);
         } else {
-            json_null(out);
+            out.null();
         }
-        json_end_array(out);
+        out.byte(']');
     }
-    json_end_array(out);
-    return out;
+    out.byte(']');
+    return std::move(out).finish();
 }
 
 }  // namespace
@@ -626,14 +613,69 @@ std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha) {
     return sha.size != 0 ? check_run_summary(input, sha) : status_summary(input);
 }
 
-void write_summary_text(std::vector<uint8_t>& out, ByteView text) {
+namespace {
+
+// Whether a byte of `text` is one the writer escapes (a quote, a backslash
+// or one below 0x20), eight at a time: whole words, then the last eight
+// bytes again; a text shorter than a word is put together from overlapping
+// loads, the rest of the word filled with a letter that needs no escape.
+bool has_escapable(ByteView text) {
+    const uint8_t* p = text.data;
+    const size_t n = text.size;
+    uint64_t quote;
+    uint64_t w;
+    if (n >= 8) {
+        for (size_t k = 0; n - k > 8; k += 8) {
+            std::memcpy(&w, p + k, 8);
+            if (string_stop_bits(w, quote) != 0) return true;
+        }
+        std::memcpy(&w, p + n - 8, 8);
+    } else if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        w = lo | uint64_t{hi} << 32;
+    } else {
+        w = 0x6161616161616161ull;  // 'a'
+        if (n != 0) w = (w << 24) | uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16;
+    }
+    return string_stop_bits(w, quote) != 0;
+}
+
+}  // namespace
+
+SummaryOut::SummaryOut(size_t expected) : bytes_(std::max<size_t>(expected, 64)) {}
+
+__attribute__((noinline)) void SummaryOut::grow(size_t n) { bytes_.resize(std::max(bytes_.size() * 2, size_ + n)); }
+
+void SummaryOut::uint(uint64_t value) {
+    char* at = reinterpret_cast<char*>(room(20));
+    size_ += static_cast<size_t>(std::to_chars(at, at + 20, value).ptr - at);
+}
+
+void SummaryOut::text(ByteView text) {
     if (has_escapable(text)) {
-        json_string(out, text);
+        escaped(text);
         return;
     }
-    out.push_back('"');
-    out.insert(out.end(), text.data, text.data + text.size);
-    out.push_back('"');
+    uint8_t* at = room(text.size + 2);
+    at[0] = '"';
+    if (text.size != 0) std::memcpy(at + 1, text.data, text.size);
+    at[text.size + 1] = '"';
+    size_ += text.size + 2;
+}
+
+// Rare: the writer's own escaping, then copied in.
+__attribute__((noinline)) void SummaryOut::escaped(ByteView text) {
+    JsonOut quoted;
+    json_string(quoted, text);
+    std::memcpy(room(quoted.size()), quoted.data(), quoted.size());
+    size_ += quoted.size();
+}
+
+std::vector<uint8_t> SummaryOut::finish() && {
+    bytes_.resize(size_);
+    return std::move(bytes_);
 }
 
 int64_t pr_ci_inplace(uint8_t* buf, uint64_t buf_len, ByteView sha) {

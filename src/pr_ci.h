@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +64,37 @@ std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages_plain(By
 // not empty, status mode otherwise. Nothing when the listing breaks a rule.
 std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha);
 
-// The JSON writer's json_string of `text`, with a text that holds no byte
-// it escapes (below 0x20, '"', '\\') appended in one copy between quotes.
-void write_summary_text(std::vector<uint8_t>& out, ByteView text);
+// The summary's bytes: what the JSON writer's json_begin_array,
+// json_next_element, json_end_array, json_null, json_uint and json_string
+// would append, written through a pointer into room made ahead, so that a
+// small piece costs a store rather than a call. A text that holds no byte
+// the writer escapes (below 0x20, '"', '\\') is copied whole between quotes.
+class SummaryOut {
+public:
+    explicit SummaryOut(size_t expected);
+    void byte(uint8_t c) {
+        *room(1) = c;
+        ++size_;
+    }
+    void null() {
+        std::memcpy(room(4), "null", 4);
+        size_ += 4;
+    }
+    void uint(uint64_t value);
+    void text(ByteView text);
+    std::vector<uint8_t> finish() &&;
+
+private:
+    uint8_t* room(size_t n) {
+        if (bytes_.size() - size_ < n) grow(n);
+        return bytes_.data() + size_;
+    }
+    void grow(size_t n);
+    void escaped(ByteView text);
+
+    std::vector<uint8_t> bytes_;  // written up to size_, then room
+    size_t size_ = 0;
+};
 
 // CI summary of a commit written over the start of buf: its length, or 0 with
 // buf left exactly as it was.

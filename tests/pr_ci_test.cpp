@@ -486,25 +486,44 @@ TEST(CheckRecords, RepeatedValuesOfOtherKeys) {
     EXPECT_GT(accepted, 100u);  // doubled bytes of spaces, keys and texts still read
 }
 
-// Texts written into the summary: the writer's json_string, byte for byte,
-// for every length up to 40 with each byte that matters (escaped or near
-// the escaped ones) at every offset.
-TEST(CiSummary, TextWritingMatchesTheWriter) {
+// The summary's own output against the JSON writer, byte for byte: texts of
+// every length up to 40 with each byte that matters (escaped or near the
+// escaped ones) at every offset, integers of every length and at the
+// limits, and the other pieces, all in one output that starts with too
+// little room so that it grows many times over.
+TEST(CiSummary, OutputMatchesTheWriter) {
     const uint8_t kBytes[] = {0x00, 0x01, 0x08, 0x0a, 0x1f, 0x20, 0x21, '"', '#', '\\', ']', 0x7f, 0x80, 0xa2, 0xdc, 0xff};
+    qel::SummaryOut got(0);
+    qel::JsonOut want;
     for (size_t n = 0; n <= 40; ++n) {
         for (size_t at = 0; at <= n; ++at) {
             for (uint8_t b : kBytes) {
                 std::string text(n, 'a');
                 if (at < n) text[at] = static_cast<char>(b);
                 GuardedBuffer buf(text, Guard::after);
-                std::vector<uint8_t> want, got(1, 'x');
-                want.push_back('x');
                 qel::json_string(want, ByteView(buf.data(), n));
-                qel::write_summary_text(got, ByteView(buf.data(), n));
-                ASSERT_EQ(got, want) << n << " " << at << " " << int(b);
+                got.text(ByteView(buf.data(), n));
             }
         }
     }
+    for (uint64_t v : {uint64_t{0}, uint64_t{9}, uint64_t{10}, uint64_t{99}, uint64_t{100}, (uint64_t{1} << 53) - 1,
+                       UINT64_MAX - 1, UINT64_MAX}) {
+        qel::json_uint(want, v);
+        got.uint(v);
+    }
+    for (uint64_t v = 1; v != 0 && v < UINT64_MAX / 7; v = v * 7 + 3) {
+        qel::json_uint(want, v);
+        got.uint(v);
+        qel::json_uint(want, v - 1);
+        got.uint(v - 1);
+    }
+    qel::json_begin_array(want);
+    qel::json_null(want);
+    qel::json_next_element(want);
+    qel::json_end_array(want);
+    for (uint8_t c : {'[', 'n', ',', ']'}) c == 'n' ? got.null() : got.byte(c);
+    const std::vector<uint8_t> out = std::move(got).finish();
+    ASSERT_EQ(std::string(out.begin(), out.end()), std::string(want.begin(), want.end()));
 }
 
 // --- The summary, check-run mode -----------------------------------------
