@@ -472,9 +472,9 @@ void write_details(SummaryOut& out, const Text& label, const std::optional<Text>
 }
 
 // Room for the summary at first: a little more than an entry of short texts.
-constexpr size_t kEntryGuess = 96;
+constexpr size_t kEntryGuess = 128;
 
-std::optional<std::vector<uint8_t>> check_run_summary(ByteView input, ByteView sha) {
+std::optional<SummaryOut> check_run_summary(ByteView input, ByteView sha) {
     const auto pages = read_check_run_pages(input);
     if (!pages || pages->empty()) return std::nullopt;
     const uint64_t total = (*pages)[0].total_count;
@@ -524,10 +524,10 @@ std::optional<std::vector<uint8_t>> check_run_summary(ByteView input, ByteView s
         out.byte(']');
     }
     out.byte(']');
-    return std::move(out).finish();
+    return out;
 }
 
-std::optional<std::vector<uint8_t>> status_summary(ByteView input) {
+std::optional<SummaryOut> status_summary(ByteView input) {
     const auto pages = read_status_pages(input);
     if (!pages || pages->empty()) return std::nullopt;
     // Each context's first position in the kept list; the status there is the
@@ -565,7 +565,11 @@ std::optional<std::vector<uint8_t>> status_summary(ByteView input) {
         out.byte(']');
     }
     out.byte(']');
-    return std::move(out).finish();
+    return out;
+}
+
+std::optional<SummaryOut> summarize(ByteView input, ByteView sha) {
+    return sha.size != 0 ? check_run_summary(input, sha) : status_summary(input);
 }
 
 }  // namespace
@@ -610,59 +614,125 @@ std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages_plain(By
 }
 
 std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha) {
-    return sha.size != 0 ? check_run_summary(input, sha) : status_summary(input);
+    const std::optional<SummaryOut> summary = summarize(input, sha);
+    if (!summary) return std::nullopt;
+    const ByteView bytes = summary->bytes();
+    return std::vector<uint8_t>(bytes.data, bytes.data + bytes.size);
+}
+
+SummaryOut::SummaryOut(size_t expected)
+    : bytes_(new uint8_t[std::max<size_t>(expected, 64)]), capacity_(std::max<size_t>(expected, 64)) {}
+
+__attribute__((noinline)) void SummaryOut::grow(size_t n) {
+    const size_t capacity = std::max(capacity_ * 2, size_ + n);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+    if (size_ != 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
 }
 
 namespace {
 
-// Whether a byte of `text` is one the writer escapes (a quote, a backslash
-// or one below 0x20), eight at a time: whole words, then the last eight
-// bytes again; a text shorter than a word is put together from overlapping
-// loads, the rest of the word filled with a letter that needs no escape.
-bool has_escapable(ByteView text) {
-    const uint8_t* p = text.data;
-    const size_t n = text.size;
-    uint64_t quote;
-    uint64_t w;
-    if (n >= 8) {
-        for (size_t k = 0; n - k > 8; k += 8) {
-            std::memcpy(&w, p + k, 8);
-            if (string_stop_bits(w, quote) != 0) return true;
-        }
-        std::memcpy(&w, p + n - 8, 8);
-    } else if (n >= 4) {
-        uint32_t lo, hi;
-        std::memcpy(&lo, p, 4);
-        std::memcpy(&hi, p + n - 4, 4);
-        w = lo | uint64_t{hi} << 32;
-    } else {
-        w = 0x6161616161616161ull;  // 'a'
-        if (n != 0) w = (w << 24) | uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16;
-    }
-    return string_stop_bits(w, quote) != 0;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// The eight decimal digits of v < 10^8, the first in the lowest byte: the
+// two halves of four digits side by side in 32-bit lanes, each split into
+// two of two digits in 16-bit lanes, each of those into two in bytes, by
+// multiplications that divide exactly in their ranges (x * 5243 >> 19 is x /
+// 100 below 10^4, x * 103 >> 10 is x / 10 below 100).
+inline uint64_t eight_digits(uint64_t v) {
+    const uint64_t fours = v / 10000 | (v % 10000) << 32;
+    const uint64_t hundreds = ((fours * 5243) >> 19) & 0x0000007F0000007Full;
+    const uint64_t twos = hundreds | (fours - 100 * hundreds) << 16;
+    const uint64_t tens = ((twos * 103) >> 10) & 0x000F000F000F000Full;
+    const uint64_t ones = tens | (twos - 10 * tens) << 8;
+    return ones + kOnes * '0';
+}
+
+// Leading '0' digits of a word of eight, at most seven (a value's last
+// digit always stays).
+inline unsigned leading_zeros(uint64_t digits) {
+    const uint64_t values = digits - kOnes * '0';
+    return values == 0 ? 7 : std::min(7u, static_cast<unsigned>(std::countr_zero(values)) >> 3);
 }
 
 }  // namespace
 
-SummaryOut::SummaryOut(size_t expected) : bytes_(std::max<size_t>(expected, 64)) {}
-
-__attribute__((noinline)) void SummaryOut::grow(size_t n) { bytes_.resize(std::max(bytes_.size() * 2, size_ + n)); }
-
+// The digits in words of eight from the first non-zero one: the first word
+// stored shifted past its leading zeros, the others whole after it.
 void SummaryOut::uint(uint64_t value) {
-    char* at = reinterpret_cast<char*>(room(20));
-    size_ += static_cast<size_t>(std::to_chars(at, at + 20, value).ptr - at);
+    if constexpr (std::endian::native != std::endian::little) {
+        char* at = reinterpret_cast<char*>(room(20));
+        size_ += static_cast<size_t>(std::to_chars(at, at + 20, value).ptr - at);
+        return;
+    }
+    constexpr uint64_t k8 = 100000000ull;
+    uint8_t* at = room(24);
+    uint64_t words[3];
+    int n;
+    if (value < k8) {
+        words[0] = eight_digits(value);
+        n = 1;
+    } else if (value < k8 * k8) {
+        words[0] = eight_digits(value / k8);
+        words[1] = eight_digits(value % k8);
+        n = 2;
+    } else {
+        words[0] = eight_digits(value / (k8 * k8));
+        words[1] = eight_digits(value / k8 % k8);
+        words[2] = eight_digits(value % k8);
+        n = 3;
+    }
+    const unsigned skip = leading_zeros(words[0]);
+    const uint64_t first = words[0] >> (8 * skip);
+    std::memcpy(at, &first, 8);
+    size_t length = 8 - skip;
+    for (int k = 1; k < n; ++k, length += 8) std::memcpy(at + length, &words[k], 8);
+    size_ += length;
 }
 
+// Each word copied as it is checked; the quote closes the text only when no
+// word held a byte to escape, else the writer's escaping writes it over.
 void SummaryOut::text(ByteView text) {
-    if (has_escapable(text)) {
+    const uint8_t* p = text.data;
+    const size_t n = text.size;
+    uint8_t* at = room(n + 2);
+    uint64_t quote, w, stop;
+    at[0] = '"';
+    if (n >= 8) {
+        stop = 0;
+        for (size_t k = 0; n - k > 8; k += 8) {
+            std::memcpy(&w, p + k, 8);
+            stop |= string_stop_bits(w, quote);
+            std::memcpy(at + 1 + k, &w, 8);
+        }
+        std::memcpy(&w, p + n - 8, 8);
+        stop |= string_stop_bits(w, quote);
+        std::memcpy(at + 1 + n - 8, &w, 8);
+    } else if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        stop = string_stop_bits(lo | uint64_t{hi} << 32, quote);
+        std::memcpy(at + 1, &lo, 4);
+        std::memcpy(at + 1 + n - 4, &hi, 4);
+    } else {
+        // Up to three bytes; the rest of the word a letter that needs no escape.
+        w = kOnes * 'a';
+        if (n != 0) {
+            w = (w << 24) | uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16;
+            at[1] = p[0];
+            at[1 + n / 2] = p[n / 2];
+            at[n] = p[n - 1];
+        }
+        stop = string_stop_bits(w, quote);
+    }
+    if (stop != 0) {
         escaped(text);
         return;
     }
-    uint8_t* at = room(text.size + 2);
-    at[0] = '"';
-    if (text.size != 0) std::memcpy(at + 1, text.data, text.size);
-    at[text.size + 1] = '"';
-    size_ += text.size + 2;
+    at[n + 1] = '"';
+    size_ += n + 2;
 }
 
 // Rare: the writer's own escaping, then copied in.
@@ -673,18 +743,14 @@ __attribute__((noinline)) void SummaryOut::escaped(ByteView text) {
     size_ += quoted.size();
 }
 
-std::vector<uint8_t> SummaryOut::finish() && {
-    bytes_.resize(size_);
-    return std::move(bytes_);
-}
-
 int64_t pr_ci_inplace(uint8_t* buf, uint64_t buf_len, ByteView sha) {
-    std::optional<std::vector<uint8_t>> summary = ci_summary(ByteView(buf, buf_len), sha);
+    const std::optional<SummaryOut> summary = summarize(ByteView(buf, buf_len), sha);
     // The records (which may point into buf) are gone; buf is written only now,
     // in one copy, and only when the whole summary fits.
-    if (!summary || summary->size() > buf_len) return 0;
-    std::memcpy(buf, summary->data(), summary->size());
-    return static_cast<int64_t>(summary->size());
+    if (!summary || summary->bytes().size > buf_len) return 0;
+    const ByteView bytes = summary->bytes();
+    std::memcpy(buf, bytes.data, bytes.size);
+    return static_cast<int64_t>(bytes.size);
 }
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,8 @@ std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha);
 // json_next_element, json_end_array, json_null, json_uint and json_string
 // would append, written through a pointer into room made ahead, so that a
 // small piece costs a store rather than a call. A text that holds no byte
-// the writer escapes (below 0x20, '"', '\\') is copied whole between quotes.
+// the writer escapes (below 0x20, '"', '\\') is copied word by word as it
+// is checked; the room is never zeroed.
 class SummaryOut {
 public:
     explicit SummaryOut(size_t expected);
@@ -82,17 +84,18 @@ public:
     }
     void uint(uint64_t value);
     void text(ByteView text);
-    std::vector<uint8_t> finish() &&;
+    ByteView bytes() const { return ByteView(bytes_.get(), size_); }
 
 private:
     uint8_t* room(size_t n) {
-        if (bytes_.size() - size_ < n) grow(n);
-        return bytes_.data() + size_;
+        if (capacity_ - size_ < n) grow(n);
+        return bytes_.get() + size_;
     }
     void grow(size_t n);
     void escaped(ByteView text);
 
-    std::vector<uint8_t> bytes_;  // written up to size_, then room
+    std::unique_ptr<uint8_t[]> bytes_;  // written up to size_, then room
+    size_t capacity_;
     size_t size_ = 0;
 };
 

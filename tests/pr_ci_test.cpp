@@ -511,6 +511,16 @@ TEST(CiSummary, OutputMatchesTheWriter) {
         qel::json_uint(want, v);
         got.uint(v);
     }
+    for (uint64_t v = 0; v <= (1u << 20); ++v) {
+        qel::json_uint(want, v);
+        got.uint(v);
+    }
+    for (uint64_t ten = 10; ten <= UINT64_MAX / 10; ten *= 10) {
+        for (uint64_t v : {ten - 1, ten, ten + 1, ten * 10 - 1, ten * 9 + ten / 3}) {
+            qel::json_uint(want, v);
+            got.uint(v);
+        }
+    }
     for (uint64_t v = 1; v != 0 && v < UINT64_MAX / 7; v = v * 7 + 3) {
         qel::json_uint(want, v);
         got.uint(v);
@@ -522,8 +532,8 @@ TEST(CiSummary, OutputMatchesTheWriter) {
     qel::json_next_element(want);
     qel::json_end_array(want);
     for (uint8_t c : {'[', 'n', ',', ']'}) c == 'n' ? got.null() : got.byte(c);
-    const std::vector<uint8_t> out = std::move(got).finish();
-    ASSERT_EQ(std::string(out.begin(), out.end()), std::string(want.begin(), want.end()));
+    const ByteView out = got.bytes();
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(out.data), out.size), std::string(want.begin(), want.end()));
 }
 
 // --- The summary, check-run mode -----------------------------------------
