@@ -144,6 +144,9 @@ public:
     bool read_status_pages(std::vector<std::vector<CommitStatus>>& pages) {
         const bool ok = read_array([&] {
             std::vector<CommitStatus>& page = pages.emplace_back();
+            // Pages of one listing are mostly of one size: room for as many
+            // statuses as the page before held (no more than were read).
+            if (pages.size() > 1) page.reserve(pages[pages.size() - 2].size());
             return read_array([&] { return read_status(page.emplace_back()); });
         });
         skip_space();
@@ -271,6 +274,23 @@ private:
     // An integer literal without sign, fraction or exponent that fits 64 bits.
     bool read_uint(uint64_t& out) {
         skip_space();
+        // The common form: 1-9 and at most 18 more digits, which cannot pass
+        // 2^64 - 1, so no digit needs an overflow test. Longer numbers and
+        // all other forms take the general rule.
+        const uint8_t* p = t_.data;
+        uint64_t k = pos_;
+        if (k < t_.size && p[k] >= '1' && p[k] <= '9') {
+            const uint64_t stop = std::min(t_.size, k + 19);
+            uint64_t v = 0;
+            for (; k < stop && json::syntax::is_digit(p[k]); ++k) v = v * 10 + (p[k] - '0');
+            if (k == t_.size || !json::syntax::is_digit(p[k])) {
+                // A fraction or an exponent (or a fault in one) fails either way.
+                if (k < t_.size && (p[k] == '.' || p[k] == 'e' || p[k] == 'E')) return false;
+                out = v;
+                pos_ = k;
+                return true;
+            }
+        }
         json::syntax::NumberSyntax s;
         if (!json::syntax::scan_number(t_.data, pos_, t_.size, s) || s.negative || !s.integer) return false;
         if (!json::syntax::digits_to_u64(t_.data, s.int_begin, s.int_end, out)) return false;

@@ -486,6 +486,51 @@ TEST(CheckRecords, RepeatedValuesOfOtherKeys) {
     EXPECT_GT(accepted, 100u);  // doubled bytes of spaces, keys and texts still read
 }
 
+// Unsigned integers around the lengths where the own reader's digit loop
+// hands over to the general rule (19 digits and more), and the forms after
+// digits that make a number no integer: the value, or a failure, as the
+// general reader gives it.
+TEST(CheckRecords, UnsignedIntegersOfEveryLength) {
+    struct Case {
+        std::string text;
+        std::optional<uint64_t> value;
+    };
+    std::vector<Case> cases = {
+        {"9", 9},
+        {"1234567890123456789", 1234567890123456789ull},
+        {"9999999999999999999", 9999999999999999999ull},
+        {"10000000000000000000", 10000000000000000000ull},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"1234567890123456789.5", std::nullopt},
+        {"1234567890123456789e1", std::nullopt},
+        {"12E3", std::nullopt},
+        {"12.", std::nullopt},
+        {"12e", std::nullopt},
+        {"0", 0},
+        {"00", std::nullopt},
+        {"0.0", std::nullopt},
+    };
+    for (uint64_t v = 1, digits = 1; digits <= 19; v = v * 10 + digits % 10, ++digits) {
+        cases.push_back({std::to_string(v), v});
+    }
+    for (const Case& c : cases) {
+        for (const std::string& doc : {"[[{\"id\":" + c.text + R"(,"context":"c","state":"error","target_url":null,"created_at":"t"}]])",
+                                       R"([[{"context":"c","state":"error","target_url":null,"created_at":"t","id":)" + c.text + "}]]"}) {
+            GuardedBuffer buf(doc, Guard::after);
+            const ByteView t(buf.data(), doc.size());
+            const auto got = qel::read_status_pages(t);
+            ASSERT_EQ(got.has_value(), c.value.has_value()) << doc;
+            if (got) {
+                EXPECT_EQ((*got)[0][0].id, *c.value) << doc;
+            }
+            uint64_t accepted = 0;
+            expect_readers_agree(t, accepted);
+        }
+    }
+}
+
 // The summary's own output against the JSON writer, byte for byte: texts of
 // every length up to 40 with each byte that matters (escaped or near the
 // escaped ones) at every offset, integers of every length and at the
