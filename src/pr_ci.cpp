@@ -161,7 +161,31 @@ private:
         int field = kNoGuess;
         uint64_t skipped = UINT64_MAX;  // for an unknown key: the length of the value skipped last
         ByteView repeat;  // for an unknown key: the array or object skipped last, whole
+        // A key of up to 13 bytes as the 16 bytes from its opening quote on:
+        // quotes and colon, then bytes that `mask` leaves out.
+        uint64_t member[2] = {0, 0};
+        uint64_t mask[2] = {0, 0};
+        bool short_key = false;
     };
+
+    // The guess of a plain key for the next record.
+    static KeyGuess key_guess(ByteView key, int field) {
+        KeyGuess g;
+        g.raw = key;
+        g.field = field;
+        if (key.size <= 13) {
+            uint8_t member[16] = {}, mask[16] = {};
+            member[0] = '"';
+            if (key.size != 0) std::memcpy(member + 1, key.data, key.size);
+            member[key.size + 1] = '"';
+            member[key.size + 2] = ':';
+            std::memset(mask, 0xFF, key.size + 3);
+            std::memcpy(g.member, member, 16);
+            std::memcpy(g.mask, mask, 16);
+            g.short_key = true;
+        }
+        return g;
+    }
     static constexpr int kUnknown = -1;
     static constexpr int kNoGuess = -2;
     static constexpr size_t kGuesses = 32;
@@ -364,6 +388,16 @@ private:
     bool guessed(const KeyGuess& guess) {
         if (guess.field == kNoGuess) return false;
         const uint64_t n = guess.raw.size;
+        if (guess.short_key && t_.size - pos_ >= 16) {
+            // Two words against the key's: equal under the mask, or not the key.
+            uint64_t w[2];
+            std::memcpy(w, t_.data + pos_, 16);
+            if ((((w[0] ^ guess.member[0]) & guess.mask[0]) | ((w[1] ^ guess.member[1]) & guess.mask[1])) != 0) {
+                return false;
+            }
+            pos_ += n + 3;
+            return true;
+        }
         if (t_.size - pos_ < n + 3 || t_.data[pos_] != '"' || t_.data[pos_ + n + 1] != '"' ||
             t_.data[pos_ + n + 2] != ':') {
             return false;
@@ -392,7 +426,7 @@ private:
                 bool plain;
                 if (!read_key(key, plain)) return false;
                 field = field_of(key, keys);
-                if (member < kGuesses) guesses_[member] = plain ? KeyGuess{key, field, UINT64_MAX, ByteView()} : KeyGuess{};
+                if (member < kGuesses) guesses_[member] = plain ? key_guess(key, field) : KeyGuess{};
             }
             if (field == kUnknown) {
                 if (!(member < kGuesses ? skip_unknown(guesses_[member]) : skip_value())) return false;

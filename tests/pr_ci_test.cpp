@@ -531,6 +531,35 @@ TEST(CheckRecords, UnsignedIntegersOfEveryLength) {
     }
 }
 
+// Keys guessed from the record before, of every length around the 16 bytes
+// that are compared at once: each byte of the later records changed, and
+// the listing cut at every byte, gives the general reader's verdict.
+TEST(CheckRecords, GuessedKeysOfEveryLength) {
+    const uint8_t kBytes[] = {'"', ':', 'k', 'j', '\\', ' ', 0x00, 0xc3};
+    uint64_t accepted = 0;
+    for (size_t n = 0; n <= 17; ++n) {
+        const std::string key = quoted(std::string(n, 'k'));
+        std::string record = "{" + key + ":1," + R"("id":1,"context":"c","state":"error","target_url":null,)" + key +
+                             R"(:[2],"created_at":"t"})";
+        const std::string doc = "[[" + record + "," + record + "," + record + "]]";
+        GuardedBuffer buf(doc, Guard::after);
+        const ByteView t(buf.data(), doc.size());
+        for (size_t at = record.size() + 2; at < doc.size(); ++at) {
+            const uint8_t was = buf.data()[at];
+            for (uint8_t b : kBytes) {
+                buf.data()[at] = b;
+                expect_readers_agree(t, accepted);
+                if (HasFatalFailure()) return;
+            }
+            buf.data()[at] = was;
+            GuardedBuffer cut(doc.substr(0, at), Guard::after);
+            expect_readers_agree(ByteView(cut.data(), at), accepted);
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GT(accepted, 1000u);  // spaces, letters in texts and keys still read
+}
+
 // The summary's own output against the JSON writer, byte for byte: texts of
 // every length up to 40 with each byte that matters (escaped or near the
 // escaped ones) at every offset, integers of every length and at the
