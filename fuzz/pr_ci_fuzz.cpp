@@ -3,7 +3,8 @@
 // built one, is a JSON array of entries of the mode's shape, and leaves the
 // bytes after it as they were. The first input byte picks the mode (odd:
 // check runs of a fixed commit hash, even: statuses); the rest is the document.
-// Both record readers also give the general reader's verdict and records.
+// Both record readers also give the general reader's verdict and records,
+// and the summary equals its plain form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -100,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    : !same_statuses(qel::read_status_pages(text), qel::read_status_pages_plain(text))) {
         std::abort();
     }
+
+    // The summary against its plain form: the general reader's records
+    // through the JSON writer.
+    if (qel::ci_summary(text, sha) != qel::ci_summary_plain(text, sha)) std::abort();
 
     // The buffer with one guard byte on each side that the call must not touch.
     std::vector<uint8_t> buf(len + 2);

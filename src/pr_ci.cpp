@@ -506,9 +506,19 @@ private:
     std::vector<uint8_t> key_copy_;
 };
 
-void write_text(SummaryOut& out, const Text& text) { out.text(text.bytes()); }
+// A text read as a view is the body of a JSON string without escapes, so it
+// holds no quote, backslash or byte below 0x20: none that the writer escapes.
+template <class Out>
+void write_text(Out& out, const Text& text) {
+    if (text.owned()) {
+        out.text(text.bytes());
+    } else {
+        out.plain_text(text.bytes());
+    }
+}
 
-void write_optional(SummaryOut& out, const std::optional<Text>& text) {
+template <class Out>
+void write_optional(Out& out, const std::optional<Text>& text) {
     if (text) {
         write_text(out, *text);
     } else {
@@ -517,7 +527,8 @@ void write_optional(SummaryOut& out, const std::optional<Text>& text) {
 }
 
 // [name or context, link or null]
-void write_details(SummaryOut& out, const Text& label, const std::optional<Text>& link) {
+template <class Out>
+void write_details(Out& out, const Text& label, const std::optional<Text>& link) {
     out.byte('[');
     write_text(out, label);
     out.byte(',');
@@ -525,11 +536,35 @@ void write_details(SummaryOut& out, const Text& label, const std::optional<Text>
     out.byte(']');
 }
 
+// The summary written by the JSON writer's own calls: the plain form of
+// SummaryOut.
+class WriterOut {
+public:
+    explicit WriterOut(size_t) {}
+    void byte(uint8_t c) {
+        if (c == '[') {
+            json_begin_array(out_);
+        } else if (c == ',') {
+            json_next_element(out_);
+        } else {
+            json_end_array(out_);
+        }
+    }
+    void null() { json_null(out_); }
+    void uint(uint64_t value) { json_uint(out_, value); }
+    void text(ByteView text) { json_string(out_, text); }
+    void plain_text(ByteView text) { json_string(out_, text); }
+    ByteView bytes() const { return ByteView(out_.data(), out_.size()); }
+
+private:
+    JsonOut out_;
+};
+
 // Room for the summary at first: a little more than an entry of short texts.
 constexpr size_t kEntryGuess = 128;
 
-std::optional<SummaryOut> check_run_summary(ByteView input, ByteView sha) {
-    const auto pages = read_check_run_pages(input);
+template <class Out>
+std::optional<Out> check_run_summary(const std::optional<std::vector<CheckRunPage>>& pages, ByteView sha) {
     if (!pages || pages->empty()) return std::nullopt;
     const uint64_t total = (*pages)[0].total_count;
     uint64_t runs_read = 0;
@@ -553,7 +588,7 @@ std::optional<SummaryOut> check_run_summary(ByteView input, ByteView sha) {
         if (runs[k - 1].first == runs[k].first) return std::nullopt;
     }
 
-    SummaryOut out(runs.size() * kEntryGuess);
+    Out out(runs.size() * kEntryGuess);
     out.byte('[');
     for (size_t k = 0; k < runs.size(); ++k) {
         const CheckRun& run = *runs[k].second;
@@ -581,8 +616,8 @@ std::optional<SummaryOut> check_run_summary(ByteView input, ByteView sha) {
     return out;
 }
 
-std::optional<SummaryOut> status_summary(ByteView input) {
-    const auto pages = read_status_pages(input);
+template <class Out>
+std::optional<Out> status_summary(const std::optional<std::vector<std::vector<CommitStatus>>>& pages) {
     if (!pages || pages->empty()) return std::nullopt;
     // Each context's first position in the kept list; the status there is the
     // one with the greatest id so far (the first of equal ids).
@@ -601,7 +636,7 @@ std::optional<SummaryOut> status_summary(ByteView input) {
         }
     }
 
-    SummaryOut out(kept.size() * kEntryGuess);
+    Out out(kept.size() * kEntryGuess);
     out.byte('[');
     for (size_t k = 0; k < kept.size(); ++k) {
         const CommitStatus& status = *kept[k];
@@ -623,7 +658,8 @@ std::optional<SummaryOut> status_summary(ByteView input) {
 }
 
 std::optional<SummaryOut> summarize(ByteView input, ByteView sha) {
-    return sha.size != 0 ? check_run_summary(input, sha) : status_summary(input);
+    return sha.size != 0 ? check_run_summary<SummaryOut>(read_check_run_pages(input), sha)
+                         : status_summary<SummaryOut>(read_status_pages(input));
 }
 
 }  // namespace
@@ -665,6 +701,15 @@ std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages_plain(By
     });
     if (!ok || !r.finish()) return std::nullopt;
     return pages;
+}
+
+std::optional<std::vector<uint8_t>> ci_summary_plain(ByteView input, ByteView sha) {
+    const std::optional<WriterOut> summary =
+        sha.size != 0 ? check_run_summary<WriterOut>(read_check_run_pages_plain(input), sha)
+                      : status_summary<WriterOut>(read_status_pages_plain(input));
+    if (!summary) return std::nullopt;
+    const ByteView bytes = summary->bytes();
+    return std::vector<uint8_t>(bytes.data, bytes.data + bytes.size);
 }
 
 std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha) {

@@ -64,6 +64,9 @@ std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages_plain(By
 // The summary of a read document, built privately: check-run mode when sha is
 // not empty, status mode otherwise. Nothing when the listing breaks a rule.
 std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha);
+// The same summary from the general reader's records, written by the JSON
+// writer's own calls: the form the differential tests hold it to.
+std::optional<std::vector<uint8_t>> ci_summary_plain(ByteView input, ByteView sha);
 
 // The summary's bytes: what the JSON writer's json_begin_array,
 // json_next_element, json_end_array, json_null, json_uint and json_string
@@ -84,6 +87,14 @@ public:
     }
     void uint(uint64_t value);
     void text(ByteView text);
+    // Bytes known to hold none that the writer escapes: copied as they are.
+    void plain_text(ByteView text) {
+        uint8_t* at = room(text.size + 2);
+        at[0] = '"';
+        if (text.size != 0) std::memcpy(at + 1, text.data, text.size);
+        at[text.size + 1] = '"';
+        size_ += text.size + 2;
+    }
     ByteView bytes() const { return ByteView(bytes_.get(), size_); }
 
 private:

@@ -348,6 +348,8 @@ std::string describe(const std::optional<std::vector<std::vector<qel::CommitStat
     return s;
 }
 
+// The readers agree, and so do the summaries of both modes with their
+// plain form (the general reader's records, the JSON writer's calls).
 void expect_readers_agree(ByteView text, uint64_t& accepted) {
     const std::string doc(reinterpret_cast<const char*>(text.data), text.size);
     const auto runs = qel::read_check_run_pages(text);
@@ -355,6 +357,9 @@ void expect_readers_agree(ByteView text, uint64_t& accepted) {
     const auto statuses = qel::read_status_pages(text);
     ASSERT_EQ(describe(statuses), describe(qel::read_status_pages_plain(text))) << doc;
     accepted += runs.has_value() + statuses.has_value();
+    for (const ByteView sha : {view(kSha), ByteView()}) {
+        ASSERT_EQ(qel::ci_summary(text, sha), qel::ci_summary_plain(text, sha)) << doc;
+    }
 }
 
 TEST(CheckRecords, OwnReaderMatchesTheGeneralReader) {
@@ -558,6 +563,64 @@ TEST(CheckRecords, GuessedKeysOfEveryLength) {
         }
     }
     EXPECT_GT(accepted, 1000u);  // spaces, letters in texts and keys still read
+}
+
+// Whole listings of many pages, with texts drawn from a pool that mixes
+// plain bytes, escapes the summary writes back escaped (a quote, a control
+// byte) and escapes it writes raw, nulls and every closed-set value: the
+// summary of both modes equals its plain form and is accepted.
+TEST(CiSummary, GeneratedListingsMatchThePlainForm) {
+    const char* const kTexts[] = {"\"t\"", "\"a\\\"b\"", "\"x\\u0001y\"", "\"\\/p\\u00e9\"", "null",
+                                  "\"caf\xc3\xa9\"", "\"\"", "\"https://ci.example/job/77\""};
+    const char* const kStatuses[] = {"queued", "in_progress", "completed", "waiting", "requested", "pending"};
+    const char* const kConclusions[] = {"action_required", "cancelled", "failure", "neutral", "success",
+                                        "skipped", "stale", "timed_out", "startup_failure"};
+    const char* const kStates[] = {"error", "failure", "pending", "success"};
+    uint64_t seed = 12345;
+    const auto below = [&](uint64_t n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 33) % n;
+    };
+    const auto pick_text = [&](bool nullable) {
+        std::string t = kTexts[below(std::size(kTexts))];
+        return !nullable && t == "null" ? quoted("n") : t;
+    };
+    std::vector<std::string> pages;
+    uint64_t id = 1000;
+    for (int p = 0; p < 4; ++p) {
+        std::vector<std::string> runs;
+        for (int k = 0; k < 30; ++k) {
+            RunFields f;
+            f.id = std::to_string(id += 1 + below(5));
+            f.status = quoted(kStatuses[below(6)]);
+            f.conclusion = below(4) == 0 ? "null" : quoted(kConclusions[below(9)]);
+            f.started_at = pick_text(true);
+            f.completed_at = pick_text(true);
+            f.name = pick_text(false);
+            f.html_url = pick_text(true);
+            f.with_noise = below(3) != 0;
+            runs.push_back(check_run_json(f));
+        }
+        pages.push_back(check_run_page("120", runs));
+    }
+    const std::string run_listing = json_array(pages, ",\n");
+    std::vector<std::vector<StatusFields>> status_pages(3);
+    for (auto& page : status_pages) {
+        for (int k = 0; k < 40; ++k) {
+            StatusFields f = status(1 + below(500), "ci/" + std::to_string(below(12)), kStates[below(4)]);
+            f.target_url = pick_text(true);
+            f.context = below(5) == 0 ? pick_text(false) : f.context;
+            page.push_back(f);
+        }
+    }
+    const std::string status_listing = statuses_doc(status_pages);
+    for (const auto& [doc, sha] : {std::pair{run_listing, view(kSha)}, std::pair{status_listing, ByteView()}}) {
+        GuardedBuffer buf(doc, Guard::after);
+        const ByteView t(buf.data(), doc.size());
+        const auto got = qel::ci_summary(t, sha);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got, qel::ci_summary_plain(t, sha));
+    }
 }
 
 // The summary's own output against the JSON writer, byte for byte: texts of
