@@ -232,7 +232,7 @@ private:
         uint64_t at = open + 1;
         bool high = false;
 #ifdef QEL_X86_AVX2
-        if (limit - at >= 32 && cpu_has_avx2()) {
+        if (limit - at >= 32 && avx2_) {
             switch (plain_prefix_avx2(t_.data, at, limit, high)) {
                 case Plain::closed: close = at; ascii = !high; return true;
                 case Plain::broken: return false;
@@ -268,6 +268,11 @@ private:
 
     bool read_text(Text& out) {
         skip_space();
+        return read_text_here(out);
+    }
+
+    // A text at the cursor, whitespace already passed.
+    bool read_text_here(Text& out) {
         uint64_t close;
         bool ascii;
         if (pos_ < t_.size && t_.data[pos_] == '"' && plain_string(pos_, close, ascii)) {
@@ -292,7 +297,7 @@ private:
             return true;
         }
         if (!out) out.emplace();
-        return read_text(*out);
+        return read_text_here(*out);
     }
 
     // An integer literal without sign, fraction or exponent that fits 64 bits.
@@ -327,6 +332,10 @@ private:
     // likely short, and an array or object goes to the plain form too.
     bool skip_value(bool small = false) {
         skip_space();
+        return skip_value_here(small);
+    }
+
+    bool skip_value_here(bool small) {
         if (pos_ >= t_.size) return false;
         const uint8_t c = t_.data[pos_];
         uint64_t end;
@@ -339,7 +348,7 @@ private:
             }
         }
 #ifdef QEL_X86_AVX2
-        if ((c == '{' || c == '[') && !small && json::forms::skip_blocks_supported()) {
+        if ((c == '{' || c == '[') && !small && blocks_) {
             if (!json::forms::skip_container_blocks(t_, pos_, json::Spaces::json, end)) return false;
             pos_ = end;
             return true;
@@ -366,7 +375,7 @@ private:
             return true;
         }
         const uint64_t from = pos_;
-        if (!skip_value(guess.skipped < kSmallValue)) return false;
+        if (!skip_value_here(guess.skipped < kSmallValue)) return false;
         guess.skipped = pos_ - from;
         const uint8_t c = t_.data[from];
         guess.repeat = c == '{' || c == '[' ? t_.sub(from, pos_) : ByteView();
@@ -504,6 +513,11 @@ private:
     uint64_t pos_ = 0;
     KeyGuess guesses_[kGuesses];
     std::vector<uint8_t> key_copy_;
+#ifdef QEL_X86_AVX2
+    // The processor's answers, asked once a read.
+    const bool avx2_ = cpu_has_avx2();
+    const bool blocks_ = json::forms::skip_blocks_supported();
+#endif
 };
 
 // A text read as a view is the body of a JSON string without escapes, so it
