@@ -282,10 +282,92 @@ private:
             pos_ = close + 1;
             return true;
         }
+        if (pos_ < t_.size && t_.data[pos_] == '"' && simple_escapes(pos_, out)) return true;
         Reader r(t_, pos_);
         if (!r.read_text(out)) return false;
         pos_ = r.pos();
         return true;
+    }
+
+    static int hex_digit(uint8_t b) {
+        if (b >= '0' && b <= '9') return b - '0';
+        const uint8_t lower = b | 0x20;
+        return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+    }
+
+    // The string at t_[open] == '"' decoded here when its escapes are the
+    // common ones: one letter, or \u of a code point that is no surrogate
+    // (pairs are left to the general reader). True with the decoded copy in
+    // `out` and the cursor after the string; false decides nothing (any
+    // other escape, a raw control byte, a failed UTF-8 check, the end of
+    // the text or more than kPlainLimit bytes): the general reader then
+    // reads the string from its start.
+    __attribute__((noinline)) bool simple_escapes(uint64_t open, Text& out) {
+        const uint8_t* p = t_.data;
+        const uint64_t limit = std::min(t_.size, open + 1 + kPlainLimit);
+        std::vector<uint8_t>& d = text_copy_;
+        d.clear();
+        bool high = false, escaped = false;
+        for (uint64_t k = open + 1; k < limit;) {
+            const uint8_t b = p[k];
+            if (b == '"') {
+                // Without an escape the bytes are the text, held as a view.
+                const ByteView text = escaped ? ByteView(d.data(), d.size()) : t_.sub(open + 1, k);
+                if (high && !validate_utf8(text)) return false;
+                if (escaped) {
+                    out.set_copy(text);
+                } else {
+                    out.set_view(text);
+                }
+                pos_ = k + 1;
+                return true;
+            }
+            if (b < 0x20) return false;
+            if (b != '\\') {
+                high |= b >= 0x80;
+                d.push_back(b);
+                ++k;
+                continue;
+            }
+            if (limit - k < 2) return false;
+            escaped = true;
+            const uint8_t e = p[k + 1];
+            uint8_t letter;
+            switch (e) {
+                case '"': case '\\': case '/': letter = e; break;
+                case 'b': letter = '\b'; break;
+                case 'f': letter = '\f'; break;
+                case 'n': letter = '\n'; break;
+                case 'r': letter = '\r'; break;
+                case 't': letter = '\t'; break;
+                case 'u': {
+                    if (limit - k < 6) return false;
+                    uint32_t cp = 0;
+                    for (int j = 2; j < 6; ++j) {
+                        const int h = hex_digit(p[k + j]);
+                        if (h < 0) return false;
+                        cp = cp << 4 | static_cast<uint32_t>(h);
+                    }
+                    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+                    if (cp < 0x80) {
+                        d.push_back(static_cast<uint8_t>(cp));
+                    } else if (cp < 0x800) {
+                        d.push_back(static_cast<uint8_t>(0xC0 | cp >> 6));
+                        d.push_back(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
+                    } else {
+                        d.push_back(static_cast<uint8_t>(0xE0 | cp >> 12));
+                        d.push_back(static_cast<uint8_t>(0x80 | (cp >> 6 & 0x3F)));
+                        d.push_back(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
+                    }
+                    k += 6;
+                    continue;
+                }
+                default: return false;
+            }
+            d.push_back(letter);
+            k += 2;
+        }
+        return false;
     }
 
     bool read_optional_text(std::optional<Text>& out) {
@@ -513,6 +595,7 @@ private:
     uint64_t pos_ = 0;
     KeyGuess guesses_[kGuesses];
     std::vector<uint8_t> key_copy_;
+    std::vector<uint8_t> text_copy_;  // a text's decoded bytes before they are copied into it
 #ifdef QEL_X86_AVX2
     // The processor's answers, asked once a read.
     const bool avx2_ = cpu_has_avx2();

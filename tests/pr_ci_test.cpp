@@ -623,6 +623,38 @@ TEST(CiSummary, GeneratedListingsMatchThePlainForm) {
     }
 }
 
+// Texts with escapes, which the own reader decodes when they are the
+// common ones and leaves to the general reader otherwise: the general
+// reader's verdict and bytes for each, as the last member of the input and
+// cut at every byte, against an inaccessible page.
+TEST(CheckRecords, EscapedTextsAsTheGeneralReaderDecodesThem) {
+    const char* const kBodies[] = {
+        "\\\"\\\\\\/\\b\\f\\n\\r\\t", "a\\u0000b", "\\u007f\\u0080\\u07FF\\u0800\\uffff",
+        "\\uD7FF\\uE000", "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\ud83dx", "\\u12g4", "\\u12",
+        "\\x", "\\", "caf\xc3\xa9 \\u00e9", "\xc3\x28 \\n", "\\n\xe2\x80", "\\n\x01", "\\u00e9\xff",
+        "\\u2014 long text after the escape, more than one word of it and more", "plain",
+    };
+    for (const char* body : kBodies) {
+        const std::string doc =
+            R"([[{"id":1,"context":"c","state":"error","target_url":null,"created_at":")" + std::string(body) + "\"}]]";
+        uint64_t accepted = 0;
+        for (size_t n = doc.size(); n > 0; --n) {
+            GuardedBuffer buf(doc.substr(0, n), Guard::after);
+            expect_readers_agree(ByteView(buf.data(), n), accepted);
+            if (HasFatalFailure()) return;
+        }
+    }
+    const auto created = [](const std::string& body) -> std::string {
+        const std::string doc =
+            R"([[{"id":1,"context":"c","state":"error","target_url":null,"created_at":")" + body + "\"}]]";
+        const auto pages = qel::read_status_pages(view(doc));
+        return pages ? std::string((*pages)[0][0].created_at.view()) : "refused";
+    };
+    EXPECT_EQ(created("\\u00e9\\u2014\\n"), "\xc3\xa9\xe2\x80\x94\n");
+    EXPECT_EQ(created("\\ud83d\\ude00"), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(created("\\ud83d"), "refused");
+}
+
 // The summary's own output against the JSON writer, byte for byte: texts of
 // every length up to 40 with each byte that matters (escaped or near the
 // escaped ones) at every offset, integers of every length and at the
