@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "json_skip.h"
@@ -680,7 +681,11 @@ std::optional<Out> check_run_summary(const std::optional<std::vector<CheckRunPag
         }
     }
     if (runs.size() != total) return std::nullopt;
-    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if constexpr (std::is_same_v<Out, WriterOut>) {
+        std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    } else {
+        sort_by_id(runs);
+    }
     for (size_t k = 1; k < runs.size(); ++k) {
         if (runs[k - 1].first == runs[k].first) return std::nullopt;
     }
@@ -937,6 +942,35 @@ __attribute__((noinline)) void SummaryOut::escaped(ByteView text) {
     json_string(quoted, text);
     std::memcpy(room(quoted.size()), quoted.data(), quoted.size());
     size_ += quoted.size();
+}
+
+// Least significant byte first, one stable counting pass per byte in which
+// the ids differ (ids of one listing share their high bytes); short lists
+// by comparison.
+void sort_by_id(std::vector<std::pair<uint64_t, const CheckRun*>>& runs) {
+    if (runs.size() < 64) {
+        std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return;
+    }
+    uint64_t any = 0, all = ~0ull;
+    for (const auto& r : runs) {
+        any |= r.first;
+        all &= r.first;
+    }
+    std::vector<std::pair<uint64_t, const CheckRun*>> other(runs.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+        if (((any ^ all) >> shift & 0xFF) == 0) continue;  // the same byte in every id
+        size_t count[256] = {};
+        for (const auto& r : runs) ++count[r.first >> shift & 0xFF];
+        size_t at = 0;
+        for (size_t& c : count) {
+            const size_t n = c;
+            c = at;
+            at += n;
+        }
+        for (const auto& r : runs) other[count[r.first >> shift & 0xFF]++] = r;
+        runs.swap(other);
+    }
 }
 
 int64_t pr_ci_inplace(uint8_t* buf, uint64_t buf_len, ByteView sha) {

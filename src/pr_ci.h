@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "byte_view.h"
@@ -109,6 +110,10 @@ private:
     size_t capacity_;
     size_t size_ = 0;
 };
+
+// The collected runs in ascending order of id (the first of each pair),
+// runs of equal id in any order.
+void sort_by_id(std::vector<std::pair<uint64_t, const CheckRun*>>& runs);
 
 // CI summary of a commit written over the start of buf: its length, or 0 with
 // buf left exactly as it was.

@@ -655,6 +655,37 @@ TEST(CheckRecords, EscapedTextsAsTheGeneralReaderDecodesThem) {
     EXPECT_EQ(created("\\ud83d"), "refused");
 }
 
+// The ids' sort against std::sort: lists of every size around where it
+// stops comparing, ids spread over a few bits or all 64, with repeats.
+TEST(CiSummary, SortByIdMatchesComparisonSort) {
+    uint64_t seed = 99;
+    const auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return seed ^ (seed >> 29);
+    };
+    std::vector<qel::CheckRun> records(3000);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1000}, size_t{3000}}) {
+        for (uint64_t spread : {uint64_t{0}, uint64_t{0xFF}, uint64_t{0xFFFFF}, uint64_t{0xFF00FF00}, ~uint64_t{0}}) {
+            std::vector<std::pair<uint64_t, const qel::CheckRun*>> runs;
+            for (size_t k = 0; k < n; ++k) {
+                const uint64_t id = k % 7 == 3 && k ? runs[k / 2].first : (22201000000ull + (next() & spread)) ^ (spread >> 63 ? next() : 0);
+                runs.emplace_back(id, &records[k]);
+            }
+            auto want = runs;
+            std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            qel::sort_by_id(runs);
+            ASSERT_EQ(runs.size(), want.size());
+            for (size_t k = 0; k < n; ++k) {
+                ASSERT_EQ(runs[k].first, want[k].first) << n << " " << spread << " " << k;
+            }
+            // Each record once: the same pairs, whatever the order of equal ids.
+            std::sort(runs.begin(), runs.end());
+            std::sort(want.begin(), want.end());
+            ASSERT_EQ(runs, want);
+        }
+    }
+}
+
 // The summary's own output against the JSON writer, byte for byte: texts of
 // every length up to 40 with each byte that matters (escaped or near the
 // escaped ones) at every offset, integers of every length and at the
