@@ -383,6 +383,30 @@ private:
         return read_text_here(*out);
     }
 
+    static constexpr uint64_t kOnes = 0x0101010101010101ull;
+    static constexpr uint64_t kPowers[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+    // How many bytes of the word, from its first, are digits.
+    static unsigned digit_run(uint64_t w) {
+        // x = byte ^ '0' is below 10 for digits alone; adding 0x76 to its low
+        // seven bits sets the high bit of each byte of 10 or more, with no
+        // carry between bytes.
+        const uint64_t x = w ^ (kOnes * '0');
+        const uint64_t not_digit = (((x & (kOnes * 0x7F)) + kOnes * 0x76) | x) & (kOnes * 0x80);
+        return not_digit == 0 ? 8 : static_cast<unsigned>(std::countr_zero(not_digit)) >> 3;
+    }
+
+    // The value of the first n (1 to 8) bytes of w, all digits, the first
+    // the most significant: the digits moved to the word's top, then joined
+    // pairwise three times (tens and ones in bytes, then hundreds in 16-bit
+    // lanes, then ten thousands), each product kept within its lane.
+    static uint64_t digits_value(uint64_t w, unsigned n) {
+        uint64_t x = (w - kOnes * '0') << (8 * (8 - n));
+        x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFull;
+        x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFull;
+        return (x * 10000 + (x >> 32)) & 0xFFFFFFFFull;
+    }
+
     // An integer literal without sign, fraction or exponent that fits 64 bits.
     bool read_uint(uint64_t& out) {
         skip_space();
@@ -391,6 +415,21 @@ private:
         // all other forms take the general rule.
         const uint8_t* p = t_.data;
         uint64_t k = pos_;
+        if (k < t_.size && p[k] >= '1' && p[k] <= '9' && t_.size - k >= 16) {
+            if constexpr (std::endian::native == std::endian::little) {
+                uint64_t w[2];
+                std::memcpy(w, p + k, 16);
+                const unsigned n0 = digit_run(w[0]);
+                const unsigned n = n0 < 8 ? n0 : 8 + digit_run(w[1]);
+                if (n < 16) {
+                    const uint8_t after = p[k + n];
+                    if (after == '.' || after == 'e' || after == 'E') return false;  // no integer either way
+                    out = n <= 8 ? digits_value(w[0], n) : digits_value(w[0], 8) * kPowers[n - 8] + digits_value(w[1], n - 8);
+                    pos_ = k + n;
+                    return true;
+                }
+            }
+        }
         if (k < t_.size && p[k] >= '1' && p[k] <= '9') {
             const uint64_t stop = std::min(t_.size, k + 19);
             uint64_t v = 0;

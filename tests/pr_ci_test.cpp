@@ -516,6 +516,12 @@ TEST(CheckRecords, UnsignedIntegersOfEveryLength) {
         {"0", 0},
         {"00", std::nullopt},
         {"0.0", std::nullopt},
+        {"100000000", 100000000},
+        {"1000000000000001", 1000000000000001ull},
+        {"908070605040302", 908070605040302ull},
+        {"123456789012345.5", std::nullopt},
+        {"1234567890123456.5", std::nullopt},
+        {"12345678e1", std::nullopt},
     };
     for (uint64_t v = 1, digits = 1; digits <= 19; v = v * 10 + digits % 10, ++digits) {
         cases.push_back({std::to_string(v), v});
