@@ -475,6 +475,8 @@ private:
             pos_ = end;
             return true;
         }
+#else
+        (void)small;
 #endif
         if (!json::forms::skip_value_plain(t_, pos_, json::Spaces::json, end)) return false;
         pos_ = end;
