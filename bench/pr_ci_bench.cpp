@@ -80,8 +80,28 @@ const std::string& runs_doc() {
     return doc;
 }
 
-void BM_ci_summary_check_runs(benchmark::State& state) {
-    const std::string& doc = runs_doc();
+// The same listing with the members that real runs do not share made
+// distinct: each run's own node id, external id, details link and
+// annotations link (same lengths, so the same size). Only "app",
+// "check_suite" and "pull_requests" repeat from run to run, as they do for
+// the runs of one app on one pull request.
+const std::string& distinct_runs_doc() {
+    static const std::string doc = [] {
+        std::string d = runs_doc();
+        unsigned n = 0;
+        for (const char* fixed : {"CR_kwDOAbCdEf8AAAAB", "\"5264e576-3c6f-51f6-f055-fab4", "runs/8123/job/2", "check-runs/2"}) {
+            const size_t len = std::strlen(fixed);
+            for (size_t at = d.find(fixed); at != std::string::npos; at = d.find(fixed, at + len)) {
+                const std::string digits = std::to_string(10000 + n++ % 10000).substr(1);
+                d.replace(at + len, 4, digits);
+            }
+        }
+        return d;
+    }();
+    return doc;
+}
+
+void summarize_check_runs(benchmark::State& state, const std::string& doc) {
     std::string buf = doc;
     for (auto _ : state) {
         // The call rewrites its buffer: a fresh copy each time, outside the timing.
@@ -97,6 +117,9 @@ void BM_ci_summary_check_runs(benchmark::State& state) {
     }
     set_bytes(state, doc.size());
 }
+
+void BM_ci_summary_check_runs(benchmark::State& state) { summarize_check_runs(state, runs_doc()); }
+void BM_ci_summary_check_runs_distinct(benchmark::State& state) { summarize_check_runs(state, distinct_runs_doc()); }
 
 void BM_ci_summary_memchr(benchmark::State& state) { baseline_memchr(state, runs_doc()); }
 
@@ -159,6 +182,7 @@ void BM_ci_skip_blocks(benchmark::State& state) {
 #endif
 
 BENCHMARK(BM_ci_summary_check_runs)->Name("BM_ci_summary_check_runs/10x100");
+BENCHMARK(BM_ci_summary_check_runs_distinct)->Name("BM_ci_summary_check_runs_distinct/10x100");
 BENCHMARK(BM_ci_summary_memchr)->Name("BM_ci_summary_memchr/10x100");
 #ifdef QEL_HAVE_SIMDJSON
 BENCHMARK(BM_ci_summary_simdjson_dom)->Name("BM_ci_summary_simdjson_dom/10x100");
