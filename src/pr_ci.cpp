@@ -284,6 +284,12 @@ private:
             return true;
         }
         if (pos_ < t_.size && t_.data[pos_] == '"' && simple_escapes(pos_, out)) return true;
+        return read_text_general(out);
+    }
+
+    // The general reader's text at the cursor: out of line, so that the
+    // common paths above keep a small frame.
+    __attribute__((noinline)) bool read_text_general(Text& out) {
         Reader r(t_, pos_);
         if (!r.read_text(out)) return false;
         pos_ = r.pos();
