@@ -214,18 +214,49 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_step(const uint
 // `least` and, with Track, `seen`. True with p at the last bytes, fewer than
 // 64, when every block up to there was quiet; false with p at the first
 // block that is not, and `loud` its bits. A tight loop of its own: nearly
-// every block of a long text takes it.
+// every block of a long text takes it, two blocks a step.
 template <bool Track>
 QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8_t* t, uint64_t limit, uint64_t& p,
                                                                      __m256i& least, __m256i& seen, uint64_t& loud) {
-    // Long bodies are read once, in order: ask for the bytes a little
-    // ahead, within the range, before they are needed.
-    for (; limit - p > kAhead; p += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
-        if (!quiet_step<Track>(t, p, least, seen, loud)) return false;
+    for (; limit - p >= 128; p += 128) {
+        // Long bodies are read once, in order: ask for the bytes a little
+        // ahead, within the range, before they are needed.
+        if (limit - p > kAhead + 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead + 64), _MM_HINT_T0);
+        }
+        const uint8_t* q = t + p;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 64));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 96));
+        const __m256i la = unquiet_bytes(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1)));
+        const __m256i lb = unquiet_bytes(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 31)));
+        const __m256i lc = unquiet_bytes(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 63)));
+        const __m256i ld = unquiet_bytes(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 95)));
+        const __m256i first = _mm256_or_si256(la, lb);
+        const __m256i any = _mm256_or_si256(first, _mm256_or_si256(lc, ld));
+        if (!_mm256_testz_si256(any, any)) {
+            if (!_mm256_testz_si256(first, first)) {
+                loud = movemask64(la, lb);
+                return false;
+            }
+            least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+            if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+            p += 64;
+            loud = movemask64(lc, ld);
+            return false;
+        }
+        least = _mm256_min_epu8(least, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d)));
+        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
     }
-    for (; limit - p >= 64; p += 64) {
-        if (!quiet_step<Track>(t, p, least, seen, loud)) return false;
+    if (limit - p >= 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
+        if (!quiet_block(t + p, a, b, loud)) return false;
+        least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+        p += 64;
     }
     return true;
 }
