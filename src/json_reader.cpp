@@ -362,12 +362,16 @@ bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
 namespace {
 
 // A string at t[open] == '"' whose closing quote lies within the 24 bytes
-// after it, with no backslash or raw control byte before the quote, found 8
-// bytes at a time by word arithmetic: true with `close` at its closing quote
-// and `ascii` telling whether every body byte is below 0x80. False decides
-// nothing (a longer string, an escape, a fault, the end of the text near):
-// the full scan takes over.
+// after it (32 with the vector form, when that many bytes follow), with no
+// backslash or raw control byte before the quote: true with `close` at its
+// closing quote and `ascii` telling whether every body byte is below 0x80.
+// False decides nothing (a longer string, an escape, a fault, the end of the
+// text near): the full scan takes over.
 inline bool short_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
+#ifdef QEL_X86_AVX2
+    // With 32 bytes after the quote, one vector load looks at them all.
+    if (t.size - open > 32 && cpu_has_avx2()) return avx2::short_plain_body(t.data, open + 1, close, ascii);
+#endif
     return syntax::plain_body_words(t.data, open + 1, t.size, 3, false, close, ascii);
 }
 
@@ -375,6 +379,10 @@ inline bool short_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii
 
 bool forms::short_plain_string(ByteView text, uint64_t open, uint64_t& close, bool& ascii) {
     return short_string(text, open, close, ascii);
+}
+
+bool forms::short_plain_string_words(ByteView text, uint64_t open, uint64_t& close, bool& ascii) {
+    return syntax::plain_body_words(text.data, open + 1, text.size, 3, false, close, ascii);
 }
 
 // After whitespace, a short string without escapes taken as a view into the
@@ -460,12 +468,23 @@ bool Reader::read_optional_text(std::optional<Text>& out) {
 
 bool Reader::skip_value() {
     skip_space();
+    if (pos_ >= t_.size) return false;
+    // Strings and scalars, the commonest values, need no stack of brackets:
+    // each is checked where it stands.
+    const uint8_t first = t_.data[pos_];
+    if (first == '"') return skip_string();
+    if (first != '{' && first != '[') {
+        const uint64_t scalar = syntax::scalar_end(t_.data, pos_, t_.size);
+        if (scalar == 0) return false;
+        pos_ = scalar;
+        return true;
+    }
     const Spaces spaces = space_mask_ == kJsonSpaces ? Spaces::json : Spaces::line;
     uint64_t end;
     bool high;
 #ifdef QEL_X86_AVX2
-    // Arrays and objects by blocks; scalars and strings need no index.
-    if (pos_ < t_.size && (t_.data[pos_] == '{' || t_.data[pos_] == '[') && forms::skip_blocks_supported()) {
+    // Arrays and objects by blocks.
+    if (forms::skip_blocks_supported()) {
         // The tracking form only where it is asked for: it costs a little per block.
         if (note_high_ ? !forms::skip_container_blocks(t_, pos_, spaces, end, high)
                        : !forms::skip_container_blocks(t_, pos_, spaces, end)) {
@@ -482,6 +501,22 @@ bool Reader::skip_value() {
     }
     pos_ = end;
     if (note_high_) high_ |= high;
+    return true;
+}
+
+bool Reader::skip_string() {
+    uint64_t close;
+    bool ascii;
+    if (short_string(t_, pos_, close, ascii)) {
+        high_ |= !ascii;
+    } else {
+        bool high = false;
+        if (note_high_ ? !skip_body<true>(t_, pos_, close, high) : !skip_body<false>(t_, pos_, close, high)) {
+            return false;
+        }
+        high_ |= high;
+    }
+    pos_ = close + 1;
     return true;
 }
 
