@@ -237,6 +237,21 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_step(const uint
 template <bool Track>
 QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8_t* t, uint64_t limit, uint64_t& p,
                                                                      __m256i& least, __m256i& seen, uint64_t& loud) {
+    // Blocks on 64-byte boundaries of memory keep each load but that of the
+    // byte before within one cache line, as lines stream in. So after a
+    // first block where p stands, the next starts at the next boundary: the
+    // bytes before it are looked at twice, which changes nothing (the test of
+    // a byte depends on it and the byte before alone, and the least byte and
+    // the OR of the bytes are the same).
+    const uint64_t skew = reinterpret_cast<uintptr_t>(t + p) & 63;
+    if (skew != 0 && limit - p >= 128 + 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
+        if (!quiet_block(t + p, a, b, loud)) return false;
+        least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+        p += 64 - skew;
+    }
     for (; limit - p >= 128; p += 128) {
         // Long bodies are read once, in order: ask for the bytes a little
         // ahead, within the range, before they are needed.
