@@ -215,19 +215,6 @@ QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, 
     return false;
 }
 
-// One block of quiet_run at p: false when it is not quiet (`loud` its
-// bits), else its bytes folded into `least` and, with Track, `seen`.
-template <bool Track>
-QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_step(const uint8_t* t, uint64_t p, __m256i& least,
-                                                                      __m256i& seen, uint64_t& loud) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
-    if (!quiet_block(t + p, a, b, loud)) return false;
-    least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-    if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
-    return true;
-}
-
 // Passes the quiet blocks from p (see quiet_block; the caller makes sure
 // that the first one may take the quiet test), folding their bytes into
 // `least` and, with Track, `seen`. True with p at the last bytes, fewer than
