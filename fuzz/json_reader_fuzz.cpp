@@ -1,6 +1,6 @@
 // The reader on any bytes: the document model accepts only what the skipper
 // accepts, both stop inside the text, the vector string scan agrees with the
-// primitive, the short-string scans answer only as the primitive does, and a
+// primitive, the short-string scan answers only as the primitive does, and a
 // record read never faults.
 #include <cstddef>
 #include <cstdint>
@@ -43,27 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (content.read_string(out) != qel::validate_utf8(text.sub(open + 1, want.pos))) std::abort();
     }
 
-    // The short-string scans of keys and short values, word form and the
-    // dispatching one: when either answers, the primitive finds the same
-    // closing quote with no escape before it, and `ascii` is exact.
+    // The short-string scan of keys and short values: when it answers, the
+    // primitive finds the same closing quote with no escape before it, and
+    // `ascii` is exact.
     for (uint64_t open = 0; open < size && open < 64; ++open) {
         if (data[open] != '"') continue;
+        uint64_t close = 0;
+        bool ascii = false;
+        if (!qel::json::forms::short_plain_string(text, open, close, ascii)) continue;
         const qel::StringScan want = qel::scan_json_string(text, size, open + 1);
-        for (const bool words : {true, false}) {
-            uint64_t close = 0;
-            bool ascii = false;
-            if (!(words ? qel::json::forms::short_plain_string_words(text, open, close, ascii)
-                        : qel::json::forms::short_plain_string(text, open, close, ascii))) {
-                continue;
-            }
-            if (want.kind == qel::StringKind::invalid || close != want.pos) std::abort();
-            bool high = false;
-            for (uint64_t k = open + 1; k < close; ++k) {
-                if (data[k] == '\\') std::abort();
-                high |= data[k] >= 0x80;
-            }
-            if (ascii == high) std::abort();
+        if (want.kind == qel::StringKind::invalid || close != want.pos) std::abort();
+        bool high = false;
+        for (uint64_t k = open + 1; k < close; ++k) {
+            if (data[k] == '\\') std::abort();
+            high |= data[k] >= 0x80;
         }
+        if (ascii == high) std::abort();
     }
 
     // Every string start: vector and primitive scans agree.

@@ -362,16 +362,12 @@ bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
 namespace {
 
 // A string at t[open] == '"' whose closing quote lies within the 24 bytes
-// after it (32 with the vector form, when that many bytes follow), with no
-// backslash or raw control byte before the quote: true with `close` at its
-// closing quote and `ascii` telling whether every body byte is below 0x80.
-// False decides nothing (a longer string, an escape, a fault, the end of the
-// text near): the full scan takes over.
+// after it, with no backslash or raw control byte before the quote, found 8
+// bytes at a time by word arithmetic: true with `close` at its closing quote
+// and `ascii` telling whether every body byte is below 0x80. False decides
+// nothing (a longer string, an escape, a fault, the end of the text near):
+// the full scan takes over.
 inline bool short_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
-#ifdef QEL_X86_AVX2
-    // With 32 bytes after the quote, one vector load looks at them all.
-    if (t.size - open > 32 && cpu_has_avx2()) return avx2::short_plain_body(t.data, open + 1, close, ascii);
-#endif
     return syntax::plain_body_words(t.data, open + 1, t.size, 3, false, close, ascii);
 }
 
@@ -379,10 +375,6 @@ inline bool short_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii
 
 bool forms::short_plain_string(ByteView text, uint64_t open, uint64_t& close, bool& ascii) {
     return short_string(text, open, close, ascii);
-}
-
-bool forms::short_plain_string_words(ByteView text, uint64_t open, uint64_t& close, bool& ascii) {
-    return syntax::plain_body_words(text.data, open + 1, text.size, 3, false, close, ascii);
 }
 
 // After whitespace, a short string without escapes taken as a view into the

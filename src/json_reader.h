@@ -287,15 +287,12 @@ private:
     std::vector<uint8_t> arena_;
 };
 
-// Forms of the reader's scans, for the differential tests.
+// The vector form of the reader's string-body scan, for the differential
+// tests: the kind scan_json_string gives, the same closing quote on success,
+// and whether the body held any escape and any byte of 0x80 or more. Runs
+// only when cpu_has_avx2().
 namespace forms {
-// The word form of the short-string scan (forms::short_plain_string takes
-// the vector form where 32 bytes follow the quote and AVX2 may run).
-bool short_plain_string_words(ByteView text, uint64_t open, uint64_t& close, bool& ascii);
 #ifdef QEL_X86_AVX2
-// The vector form of the string-body scan: the kind scan_json_string gives,
-// the same closing quote on success, and whether the body held any escape
-// and any byte of 0x80 or more. Runs only when cpu_has_avx2().
 StringScan scan_string_avx2(const uint8_t* text, uint64_t limit, uint64_t start, bool& backslash, bool& high);
 StringScan scan_string_avx2(const uint8_t* text, uint64_t limit, uint64_t start, bool& backslash);
 #endif

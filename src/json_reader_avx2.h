@@ -162,25 +162,6 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) Step scan_block(const uint
     return look_closer(t, limit, p, m, valid, carry, unicode, closing);
 }
 
-// A string body from t[at] whose closing quote lies within the 32 bytes
-// from `at`, with no backslash or control byte before the quote: true with
-// `close` at the quote and `ascii` telling whether every body byte is below
-// 0x80. False decides nothing (an escape, a fault, a longer string). The 32
-// bytes from `at` must lie in the range. One load for the keys and short
-// values that most members have.
-QEL_TARGET_AVX2 inline bool short_plain_body(const uint8_t* t, uint64_t at, uint64_t& close, bool& ascii) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + at));
-    const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
-    const __m256i stop = _mm256_or_si256(_mm256_or_si256(quote, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-                                         below_0x20(v));
-    const uint32_t special = static_cast<uint32_t>(_mm256_movemask_epi8(stop));
-    const uint32_t first = special & (0u - special);
-    if ((first & static_cast<uint32_t>(_mm256_movemask_epi8(quote))) == 0) return false;
-    close = at + static_cast<uint64_t>(__builtin_ctz(special));
-    ascii = (static_cast<uint32_t>(_mm256_movemask_epi8(v)) & (first - 1)) == 0;
-    return true;
-}
-
 // How far ahead of the block scan its bytes are asked for: far enough for a
 // text read from the last level of cache.
 constexpr uint64_t kAhead = 4096;

@@ -15,7 +15,6 @@
 
 #include "guarded.h"
 #include "json_reader.h"
-#include "json_skip.h"
 
 namespace {
 
@@ -559,57 +558,6 @@ TEST(JsonReader, ReaderStringsMatchThePrimitive) {
         }
     }
     EXPECT_GT(checked, 5000u);
-}
-
-// The short-string scans of keys and short values, word form and the
-// dispatching form (a vector load where 32 bytes follow the quote): whenever
-// one answers, the primitive finds the same closing quote with no escape
-// before it, and `ascii` is exact; each answers for every plain string within
-// its window (24 bytes for words, 32 for the vector load). A special byte at
-// every offset of bodies up to 40 bytes, the text ending right after the
-// string or a little later, against an inaccessible page on either side.
-TEST(JsonReader, ShortStringFormsMatchThePrimitive) {
-    namespace forms = qel::json::forms;
-    static const char* const kSpecials[] = {"", "\"", "\\", "\\\"", "\x01", "\x1f", "\t", "\x7f", "\x80", "\xc3\xa9", "\xff"};
-    const bool vector = qel::cpu_has_avx2();
-    uint64_t answered = 0;
-    for (size_t before = 0; before <= 40; ++before) {
-        for (const char* special : kSpecials) {
-            for (size_t after : {0, 3, 40}) {
-                for (const char* tail : {"\"", "\"  :1}", "\"\x01\\\"\xff"}) {
-                    std::string text = "\"";
-                    text.append(before, 'k').append(special).append(after, 'y').append(tail);
-                    for (Guard g : {Guard::after, Guard::before}) {
-                        GuardedBuffer buf(text.data(), text.size(), g);
-                        const ByteView t(buf.data(), text.size());
-                        const qel::StringScan want = qel::scan_json_string(t, t.size, 1);
-                        const bool plain = want.kind != qel::StringKind::invalid &&
-                                           std::memchr(t.data + 1, '\\', want.pos - 1) == nullptr;
-                        bool high = false;
-                        for (uint64_t k = 1; plain && k < want.pos; ++k) high |= t.data[k] >= 0x80;
-                        const bool vector_window = vector && t.size > 32;
-                        for (const bool words : {true, false}) {
-                            uint64_t close = 0;
-                            bool ascii = false;
-                            const bool got = words ? forms::short_plain_string_words(t, 0, close, ascii)
-                                                   : forms::short_plain_string(t, 0, close, ascii);
-                            if (got) {
-                                ++answered;
-                                ASSERT_TRUE(plain) << words << " " << text;
-                                ASSERT_EQ(close, want.pos) << words << " " << text;
-                                ASSERT_EQ(ascii, !high) << words << " " << text;
-                            } else if (plain && (words || !vector_window)) {
-                                ASSERT_FALSE(want.pos <= 24 && t.size - want.pos > 8) << words << " " << text;
-                            } else if (plain) {
-                                ASSERT_GT(want.pos, 32u) << text;
-                            }
-                        }
-                    }
-                }
-            }
-        }
-    }
-    EXPECT_GT(answered, 2000u);
 }
 
 // Line mode: whitespace without the line feed, so a value read in place
