@@ -1,6 +1,7 @@
 // The reader on any bytes: the document model accepts only what the skipper
 // accepts, both stop inside the text, the vector string scan agrees with the
-// primitive, and a record read never faults.
+// primitive, the short-string scan answers only as the primitive does, and a
+// record read never faults.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "json_reader.h"
+#include "json_skip.h"
 #include "text_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,6 +41,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qel::json::Reader content(text, open);
         qel::ByteView out;
         if (content.read_string(out) != qel::validate_utf8(text.sub(open + 1, want.pos))) std::abort();
+    }
+
+    // The short-string scan of keys and short values: when it answers, the
+    // primitive finds the same closing quote with no escape before it, and
+    // `ascii` is exact.
+    for (uint64_t open = 0; open < size && open < 64; ++open) {
+        if (data[open] != '"') continue;
+        uint64_t close = 0;
+        bool ascii = false;
+        if (!qel::json::forms::short_plain_string(text, open, close, ascii)) continue;
+        const qel::StringScan want = qel::scan_json_string(text, size, open + 1);
+        if (want.kind == qel::StringKind::invalid || close != want.pos) std::abort();
+        bool high = false;
+        for (uint64_t k = open + 1; k < close; ++k) {
+            if (data[k] == '\\') std::abort();
+            high |= data[k] >= 0x80;
+        }
+        if (ascii == high) std::abort();
     }
 
     // Every string start: vector and primitive scans agree.

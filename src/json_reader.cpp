@@ -460,12 +460,23 @@ bool Reader::read_optional_text(std::optional<Text>& out) {
 
 bool Reader::skip_value() {
     skip_space();
+    if (pos_ >= t_.size) return false;
+    // Strings and scalars, the commonest values, need no stack of brackets:
+    // each is checked where it stands.
+    const uint8_t first = t_.data[pos_];
+    if (first == '"') return skip_string();
+    if (first != '{' && first != '[') {
+        const uint64_t scalar = syntax::scalar_end(t_.data, pos_, t_.size);
+        if (scalar == 0) return false;
+        pos_ = scalar;
+        return true;
+    }
     const Spaces spaces = space_mask_ == kJsonSpaces ? Spaces::json : Spaces::line;
     uint64_t end;
     bool high;
 #ifdef QEL_X86_AVX2
-    // Arrays and objects by blocks; scalars and strings need no index.
-    if (pos_ < t_.size && (t_.data[pos_] == '{' || t_.data[pos_] == '[') && forms::skip_blocks_supported()) {
+    // Arrays and objects by blocks.
+    if (forms::skip_blocks_supported()) {
         // The tracking form only where it is asked for: it costs a little per block.
         if (note_high_ ? !forms::skip_container_blocks(t_, pos_, spaces, end, high)
                        : !forms::skip_container_blocks(t_, pos_, spaces, end)) {
@@ -482,6 +493,22 @@ bool Reader::skip_value() {
     }
     pos_ = end;
     if (note_high_) high_ |= high;
+    return true;
+}
+
+bool Reader::skip_string() {
+    uint64_t close;
+    bool ascii;
+    if (short_string(t_, pos_, close, ascii)) {
+        high_ |= !ascii;
+    } else {
+        bool high = false;
+        if (note_high_ ? !skip_body<true>(t_, pos_, close, high) : !skip_body<false>(t_, pos_, close, high)) {
+            return false;
+        }
+        high_ |= high;
+    }
+    pos_ = close + 1;
     return true;
 }
 

@@ -188,6 +188,7 @@ private:
     bool read_string_decoded(ByteView& out, bool& decoded);
     bool string_body(uint64_t& body, uint64_t& end, bool& escaped);
     bool short_plain_at_cursor(ByteView& text, bool& ascii);
+    bool skip_string();  // at its opening quote
 
     ByteView t_;
     uint64_t pos_;

@@ -174,9 +174,9 @@ QEL_TARGET_AVX2 inline __m256i unquiet_bytes(__m256i v, __m256i prev) {
     const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
     const __m256i after_slash = _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('\\'));
     const __m256i n = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('n'));
-    // A quote counts where no backslash is before it, any other byte where
-    // one is, except an 'n'.
-    return _mm256_andnot_si256(_mm256_and_si256(n, after_slash), _mm256_xor_si256(quote, after_slash));
+    // After a backslash every byte but an 'n' counts, and a quote does not
+    // (it is escaped); elsewhere only a quote counts: one XOR says both.
+    return _mm256_xor_si256(quote, _mm256_andnot_si256(n, after_slash));
 }
 
 // Whether the block at p is quiet: body bytes only, its escapes all \n or
@@ -194,6 +194,73 @@ QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, 
     if (_mm256_testz_si256(any, any)) return true;
     loud = movemask64(loud_a, loud_b);
     return false;
+}
+
+// Passes the quiet blocks from p (see quiet_block; the caller makes sure
+// that the first one may take the quiet test), folding their bytes into
+// `least` and, with Track, `seen`. True with p at the last bytes, fewer than
+// 64, when every block up to there was quiet; false with p at the first
+// block that is not, and `loud` its bits. A tight loop of its own: nearly
+// every block of a long text takes it, two blocks a step.
+template <bool Track>
+QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8_t* t, uint64_t limit, uint64_t& p,
+                                                                     __m256i& least, __m256i& seen, uint64_t& loud) {
+    // Blocks on 64-byte boundaries of memory keep each load but that of the
+    // byte before within one cache line, as lines stream in. So after a
+    // first block where p stands, the next starts at the next boundary: the
+    // bytes before it are looked at twice, which changes nothing (the test of
+    // a byte depends on it and the byte before alone, and the least byte and
+    // the OR of the bytes are the same).
+    const uint64_t skew = reinterpret_cast<uintptr_t>(t + p) & 63;
+    if (skew != 0 && limit - p >= 128 + 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
+        if (!quiet_block(t + p, a, b, loud)) return false;
+        least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+        p += 64 - skew;
+    }
+    for (; limit - p >= 128; p += 128) {
+        // Long bodies are read once, in order: ask for the bytes a little
+        // ahead, within the range, before they are needed.
+        if (limit - p > kAhead + 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead + 64), _MM_HINT_T0);
+        }
+        const uint8_t* q = t + p;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 64));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 96));
+        const __m256i la = unquiet_bytes(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1)));
+        const __m256i lb = unquiet_bytes(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 31)));
+        const __m256i lc = unquiet_bytes(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 63)));
+        const __m256i ld = unquiet_bytes(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 95)));
+        const __m256i first = _mm256_or_si256(la, lb);
+        const __m256i any = _mm256_or_si256(first, _mm256_or_si256(lc, ld));
+        if (!_mm256_testz_si256(any, any)) {
+            if (!_mm256_testz_si256(first, first)) {
+                loud = movemask64(la, lb);
+                return false;
+            }
+            least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+            if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+            p += 64;
+            loud = movemask64(lc, ld);
+            return false;
+        }
+        least = _mm256_min_epu8(least, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d)));
+        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
+    }
+    if (limit - p >= 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
+        if (!quiet_block(t + p, a, b, loud)) return false;
+        least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+        p += 64;
+    }
+    return true;
 }
 
 // The block scan of scan_string from p, where the plain pass stopped
@@ -223,27 +290,27 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     BlockMasks m;
     Step step = Step::more;
     const uint8_t* block = t + p;
-    for (; limit - p >= 64; p += 64) {
-        // Long bodies are read once, in order: ask for the bytes a little
-        // ahead, within the range, before they are needed.
-        if (limit - p > kAhead) _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
+    while (limit - p >= 64) {
         if (!exact) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
             uint64_t loud;
+            if (quiet_run<Track>(t, limit, p, least, seen, loud)) break;
             // A block that is not quiet only for escapes of other valid letters
             // (/ b f r t, and u with its four hex digits) also holds no closing
             // quote and no run of backslashes: the first of those is a loud
             // byte that fails the letter test, which takes the bits in order.
-            if (quiet_block(t + p, a, b, loud) || check_letters(t, limit, p, loud, unicode)) {
+            if (check_letters(t, limit, p, loud, unicode)) {
+                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
                 least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
                 seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+                p += 64;
                 continue;
             }
             // Otherwise the carry out of the blocks before is whether they
             // end in a backslash (one escaped would have made this block exact).
             carry = t[p - 1] == '\\';
         }
+        if (limit - p > kAhead) _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
         __m256i block_least = least;
         __m256i block_seen = seen;
         m = classify(t + p, block_least, block_seen);
@@ -252,6 +319,7 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
         least = block_least;
         seen = block_seen;
         exact = carry == 0 && t[p + 63] == '\\';
+        p += 64;
     }
     alignas(32) uint8_t tail[64];
     if (step == Step::more) {
