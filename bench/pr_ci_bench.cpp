@@ -122,10 +122,11 @@ void BM_ci_summary_check_runs(benchmark::State& state) { summarize_check_runs(st
 void BM_ci_summary_check_runs_distinct(benchmark::State& state) { summarize_check_runs(state, distinct_runs_doc()); }
 
 void BM_ci_summary_memchr(benchmark::State& state) { baseline_memchr(state, runs_doc()); }
+void BM_ci_summary_memchr_distinct(benchmark::State& state) { baseline_memchr(state, distinct_runs_doc()); }
 
 #ifdef QEL_HAVE_SIMDJSON
-void BM_ci_summary_simdjson_dom(benchmark::State& state) {
-    const simdjson::padded_string doc(runs_doc());
+void parse_with_simdjson(benchmark::State& state, const std::string& text) {
+    const simdjson::padded_string doc(text);
     simdjson::dom::parser parser;
     for (auto _ : state) {
         simdjson::dom::element root;
@@ -134,6 +135,8 @@ void BM_ci_summary_simdjson_dom(benchmark::State& state) {
     }
     set_bytes(state, doc.size());
 }
+void BM_ci_summary_simdjson_dom(benchmark::State& state) { parse_with_simdjson(state, runs_doc()); }
+void BM_ci_summary_simdjson_dom_distinct(benchmark::State& state) { parse_with_simdjson(state, distinct_runs_doc()); }
 #endif
 
 void BM_ci_summary_statuses(benchmark::State& state) {
@@ -184,8 +187,10 @@ void BM_ci_skip_blocks(benchmark::State& state) {
 BENCHMARK(BM_ci_summary_check_runs)->Name("BM_ci_summary_check_runs/10x100");
 BENCHMARK(BM_ci_summary_check_runs_distinct)->Name("BM_ci_summary_check_runs_distinct/10x100");
 BENCHMARK(BM_ci_summary_memchr)->Name("BM_ci_summary_memchr/10x100");
+BENCHMARK(BM_ci_summary_memchr_distinct)->Name("BM_ci_summary_memchr_distinct/10x100");
 #ifdef QEL_HAVE_SIMDJSON
 BENCHMARK(BM_ci_summary_simdjson_dom)->Name("BM_ci_summary_simdjson_dom/10x100");
+BENCHMARK(BM_ci_summary_simdjson_dom_distinct)->Name("BM_ci_summary_simdjson_dom_distinct/10x100");
 #endif
 BENCHMARK(BM_ci_summary_statuses)->Name("BM_ci_summary_statuses/10x100");
 BENCHMARK(BM_ci_skip_plain)->Name("BM_ci_skip_plain/10x100");

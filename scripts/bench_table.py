@@ -38,6 +38,10 @@ ROWS = [
      "BM_ci_summary_memchr/10x100", "memchr"),
     ("`qel_head_pr_ci_inplace_v1`, 10 pages x 100 check runs", "BM_ci_summary_check_runs/10x100",
      "BM_ci_summary_simdjson_dom/10x100", "simdjson DOM"),
+    ("`qel_head_pr_ci_inplace_v1`, the same with each run's ids and links distinct",
+     "BM_ci_summary_check_runs_distinct/10x100", "BM_ci_summary_memchr_distinct/10x100", "memchr"),
+    ("`qel_head_pr_ci_inplace_v1`, the same with each run's ids and links distinct",
+     "BM_ci_summary_check_runs_distinct/10x100", "BM_ci_summary_simdjson_dom_distinct/10x100", "simdjson DOM"),
     ("`qel_head_pr_complete_patch_v1`, 1 MiB file, 200 hunks", "BM_patch_complete/1MiB", "BM_patch_memcmp/1MiB",
      "memcmp of both texts"),
 ]
