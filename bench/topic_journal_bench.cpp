@@ -9,6 +9,8 @@
 #include "bench_data.h"
 #include "qel.h"
 #include "string_blocks.h"
+#include "string_blocks_avx2.h"
+#include "text_scan.h"
 
 namespace qel::bench {
 namespace {
@@ -84,6 +86,54 @@ void BM_journal_spans(benchmark::State& state) {
 }
 
 void BM_journal_memchr(benchmark::State& state) { baseline_memchr(state, journal_16mib()); }
+
+// Lower-bound probe: the least work that any correct span pass must do over
+// the journal, with no structure at all. Every byte is checked for UTF-8
+// (a block without a byte of 0x80 or more by one test), and the bytes a
+// string scan must stop at (quotes, backslashes, bytes below 0x20, the line
+// feeds among them) are found: 128 bytes tested at once, and the bit masks
+// of a block that holds any folded into a sum so that none of it is left
+// out. A real pass also tracks braces, keys, item heads and spans, so it
+// cannot be faster than this.
+#ifdef QEL_X86_AVX2
+QEL_TARGET_AVX2 __attribute__((noinline)) uint64_t floor_pass(const uint8_t* t, uint64_t n) {
+    using namespace blocks_avx2;
+    const Utf8Tables k{table16(kFirstHigh), table16(kFirstLow), table16(kSecondHigh)};
+    __m256i prev = _mm256_setzero_si256(), error = _mm256_setzero_si256();
+    uint64_t fold = 0;
+    uint64_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        const __m256i v[4] = {load32(t + i), load32(t + i + 32), load32(t + i + 64), load32(t + i + 96)};
+        const __m256i stops[4] = {string_specials(v[0]), string_specials(v[1]), string_specials(v[2]),
+                                  string_specials(v[3])};
+        fold += movemask64(stops[0], stops[1]) ^ (movemask64(stops[2], stops[3]) << 1);
+        check_block(k, v, prev, error);
+    }
+    // The tail (under 128 bytes) in the plain way; it does not weigh.
+    fold += validate_utf8(ByteView(t + i, n - i)) ? 1 : 0;
+    return _mm256_testz_si256(error, error) ? fold : ~fold;
+}
+
+void BM_journal_floor(benchmark::State& state) {
+    if (!cpu_has_avx2()) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const std::string& j = journal_16mib();
+    for (auto _ : state) benchmark::DoNotOptimize(floor_pass(reinterpret_cast<const uint8_t*>(j.data()), j.size()));
+    set_bytes(state, j.size());
+}
+BENCHMARK(BM_journal_floor)->Name("BM_journal_floor_utf8_stops/16MiB")->Unit(benchmark::kMicrosecond);
+#endif
+
+// validate_utf8 of the whole journal alone: the check the pass makes last.
+void BM_journal_floor_validate(benchmark::State& state) {
+    const std::string& j = journal_16mib();
+    const ByteView v(reinterpret_cast<const uint8_t*>(j.data()), j.size());
+    for (auto _ : state) benchmark::DoNotOptimize(validate_utf8(v));
+    set_bytes(state, j.size());
+}
+BENCHMARK(BM_journal_floor_validate)->Name("BM_journal_floor_validate/16MiB")->Unit(benchmark::kMicrosecond);
 
 // One 1 MiB string body, ASCII (0) or mixed-script (1), with a few escapes:
 // the journal's string scan with its UTF-8 check, beside memchr.
