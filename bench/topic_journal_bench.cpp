@@ -34,13 +34,17 @@ std::string payload(uint64_t n, Rng& rng) {
     return s;
 }
 
-std::string journal(uint64_t size) {
+// The lines of the journal: long string values (40 %), text arrays (40 %)
+// and small events; `only` 1 keeps the string lines alone, 2 the arrays.
+std::string journal(uint64_t size, int only = 0) {
     Rng rng(2026);
     std::string j = "{\"topic\":\"release-notes\",\"created\":\"2026-12-01T09:00:00Z\",\"owner\":\"ops\"}\n"
                     "{\"seq\":0,\"event\":\"opened\",\"by\":\"agent\"}\n";
     uint64_t seq = 1;
     while (j.size() < size) {
-        const uint64_t kind = rng.below(10);
+        uint64_t kind = rng.below(10);
+        if (only == 1) kind = kind % 4;
+        if (only == 2) kind = 4 + kind % 4;
         std::string line = "{\"seq\":" + std::to_string(seq++);
         if (kind < 4) {
             line += ",\"role\":\"assistant\",\"text\":\"" + payload(2000 + rng.below(30000), rng) +
@@ -86,6 +90,31 @@ void BM_journal_spans(benchmark::State& state) {
 }
 
 void BM_journal_memchr(benchmark::State& state) { baseline_memchr(state, journal_16mib()); }
+
+// 4 MiB journals of one kind of payload line: the string scan and the text
+// array walk apart, each beside memchr.
+const std::string& journal_of(int only) {
+    static const std::array<std::string, 2> j = {journal(4u << 20, 1), journal(4u << 20, 2)};
+    return j[only - 1];
+}
+
+void BM_journal_spans_of(benchmark::State& state) {
+    const std::string& j = journal_of(static_cast<int>(state.range(0)));
+    std::vector<uint32_t> out(1 + 5 * (j.size() / 1024 + 1));
+    uint32_t words = 0;
+    for (auto _ : state) {
+        words = qel_head_topic_journal_spans_v1(reinterpret_cast<const uint8_t*>(j.data()),
+                                                static_cast<uint32_t>(j.size()), out.data(),
+                                                static_cast<uint32_t>(out.size()));
+        benchmark::DoNotOptimize(words);
+        benchmark::ClobberMemory();
+    }
+    if (words == 0) state.SkipWithError("the journal gave no span table");
+    set_bytes(state, j.size());
+}
+void BM_journal_memchr_of(benchmark::State& state) { baseline_memchr(state, journal_of(static_cast<int>(state.range(0)))); }
+BENCHMARK(BM_journal_spans_of)->Name("BM_journal_spans_lines_of/4MiB")->Arg(1)->Arg(2);
+BENCHMARK(BM_journal_memchr_of)->Name("BM_journal_memchr_lines_of/4MiB")->Arg(1)->Arg(2);
 
 // Lower-bound probe: the least work that any correct span pass must do over
 // the journal, with no structure at all. Every byte is checked for UTF-8
