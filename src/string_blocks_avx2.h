@@ -212,6 +212,19 @@ QEL_TARGET_AVX2 inline void check_block(const Utf8Tables& k, const __m256i (&v)[
     }
 }
 
+// Non-zero (in the top bit of some byte) when any of the 128 bytes of v is a
+// double quote, a backslash or below 0x20: byte-wise minimums first, so that
+// four vectors take one unsigned test (the quote flipped onto 0x20 as in
+// quote_ctrl_bytes).
+QEL_TARGET_AVX2 inline __m256i any_stop128(const __m256i (&v)[4]) {
+    const __m256i two = _mm256_set1_epi8(0x02), slash = _mm256_set1_epi8('\\');
+    const __m256i low = _mm256_min_epu8(_mm256_min_epu8(_mm256_xor_si256(v[0], two), _mm256_xor_si256(v[1], two)),
+                                        _mm256_min_epu8(_mm256_xor_si256(v[2], two), _mm256_xor_si256(v[3], two)));
+    const __m256i qc = _mm256_cmpeq_epi8(_mm256_min_epu8(low, _mm256_set1_epi8(0x20)), low);
+    return _mm256_or_si256(qc, or4(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash),
+                                   _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)));
+}
+
 QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit, uint64_t p) {
     if (p >= limit) return {{p, StringKind::invalid}, false};
     // Short bodies: a closing quote first among the special bytes of the
@@ -242,21 +255,34 @@ QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit
             b = last;
         }
         const __m256i v[4] = {load32(b), load32(b + 32), load32(b + 64), load32(b + 96)};
-        const __m256i qc[4] = {quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]), quote_ctrl_bytes(v[2]),
-                               quote_ctrl_bytes(v[3])};
-        const __m256i slash = _mm256_set1_epi8('\\');
-        const __m256i bs[4] = {_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash),
-                               _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)};
         // Past the first blocks a body is long and its special bytes are
-        // rare: one test passes a block without them. In the first blocks,
-        // where short bodies end and their escapes fall anywhere, the stop is
-        // found at once, without a branch that would guess wrong.
+        // rare: one test passes a block without them, and the same test
+        // tells an ASCII block, which only ends any sequence left open
+        // before it. In the first blocks, where short bodies end and their
+        // escapes fall anywhere, the stop is found at once, without a branch
+        // that would guess wrong.
         uint64_t stop = 128;
-        if (blocks < kEagerBlocks) {
+        if (blocks >= kEagerBlocks) {
+            const __m256i stops = any_stop128(v);
+            if (_mm256_movemask_epi8(_mm256_or_si256(stops, or4(v[0], v[1], v[2], v[3]))) == 0) {
+                error = _mm256_or_si256(error, ends_inside(prev));
+                prev = v[3];
+                p += 128;
+                continue;
+            }
+            if (_mm256_testz_si256(stops, stops)) {
+                check_prefix(tables, v, 128, prev, error);
+                p += 128;
+                continue;
+            }
+        }
+        {
+            const __m256i slash = _mm256_set1_epi8('\\');
+            const __m256i qc[4] = {quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]), quote_ctrl_bytes(v[2]),
+                                   quote_ctrl_bytes(v[3])};
+            const __m256i bs[4] = {_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash),
+                                   _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)};
             stop = block_stop128(v, qc, bs);
-        } else {
-            const __m256i specials = _mm256_or_si256(or4(qc[0], qc[1], qc[2], qc[3]), or4(bs[0], bs[1], bs[2], bs[3]));
-            if (!_mm256_testz_si256(specials, specials)) stop = block_stop128(v, qc, bs);
         }
         if (stop == 128) {
             check_block(tables, v, prev, error);
