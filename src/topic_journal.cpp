@@ -124,7 +124,7 @@ QEL_TARGET_AVX2 inline ArrayWalk walk_text_array(const uint8_t* t, uint64_t n, u
         if (n - p < 128) return {0, item, _mm256_testz_si256(error, error) != 0};
         const uint8_t* blk = t + p;
         const __m256i v[4] = {load32(blk), load32(blk + 32), load32(blk + 64), load32(blk + 96)};
-        const __m256i slash = _mm256_set1_epi8('\\');
+        const __m256i slash = splat(kSplatSlash);
         const uint64_t qc_lo = movemask64(quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]));
         const uint64_t qc_hi = movemask64(quote_ctrl_bytes(v[2]), quote_ctrl_bytes(v[3]));
         const uint64_t first = carry ? 1 : 0;
