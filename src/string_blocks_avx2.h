@@ -29,11 +29,11 @@ QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
 // when the loops use every register, each would cost three instructions in
 // every block.
 enum Splat : int { kSplatTwo, kSplatSpace, kSplatSlash, kSplatNibble, kSplatThird, kSplatFourth, kSplatTop,
-                   kSplatR, kSplats };
+                   kSplatR, kSplatQuote, kSplatCtrlMax, kSplats };
 alignas(32) inline constexpr uint8_t kSplatBytes[kSplats][32] = {
 #define QEL_SPLAT(b) {b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b}
     QEL_SPLAT(0x02), QEL_SPLAT(0x20), QEL_SPLAT('\\'), QEL_SPLAT(0x0F),
-    QEL_SPLAT(0xE0 - 0x80), QEL_SPLAT(0xF0 - 0x80), QEL_SPLAT(0x80), QEL_SPLAT('r'),
+    QEL_SPLAT(0xE0 - 0x80), QEL_SPLAT(0xF0 - 0x80), QEL_SPLAT(0x80), QEL_SPLAT('r'), QEL_SPLAT('"'), QEL_SPLAT(0x1F),
 #undef QEL_SPLAT
 };
 

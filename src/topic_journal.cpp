@@ -100,6 +100,43 @@ struct ArrayWalk {
     bool utf8;
 };
 
+// The escaped bytes " / f n r t, by the lookup of simple_escape without the
+// backslash: a backslash after a backslash counts as odd here, so that one
+// test also finds the runs of backslashes.
+alignas(16) inline constexpr uint8_t kLoneEscape[16] = {0xFF, 0xFF, '"', 0xFF, 't', 0xFF, 'f', 0xFF,
+                                                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'n', '/'};
+
+// A block of text items as most of them are: no control byte, no run of
+// backslashes, and every escaped byte one of " / f n r t. Then each
+// backslash is live and escapes the byte after it, so the stops of the
+// block are its quotes not preceded by a backslash, found with one mask;
+// and the block's last byte is a live backslash exactly when it is one.
+// prev holds the 32 bytes before the block, which must show the escape
+// pending at its start: a backslash last exactly when one is live.
+struct QuietBlock {
+    bool quiet;              // the block is of that kind (else nothing below is set)
+    uint64_t stop_lo, stop_hi;  // its unescaped quotes
+};
+
+QEL_TARGET_AVX2 inline QuietBlock quiet_text_block(const __m256i (&v)[4], __m256i prev) {
+    const __m256i quote = splat(kSplatQuote), slash = splat(kSplatSlash), r = splat(kSplatR);
+    const __m256i lone = table16(kLoneEscape);
+    __m256i odd = _mm256_setzero_si256();
+    uint64_t quotes[4];
+    for (int k = 0; k < 4; ++k) {
+        const __m256i escaped = _mm256_cmpeq_epi8(shift_in<1>(k == 0 ? prev : v[k - 1], v[k]), slash);
+        const __m256i plain = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(lone, v[k]), v[k]),
+                                              _mm256_cmpeq_epi8(v[k], r));
+        odd = _mm256_or_si256(odd, _mm256_andnot_si256(plain, escaped));
+        quotes[k] = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_andnot_si256(escaped, _mm256_cmpeq_epi8(v[k], quote))));
+    }
+    const __m256i low = _mm256_min_epu8(_mm256_min_epu8(v[0], v[1]), _mm256_min_epu8(v[2], v[3]));
+    odd = _mm256_or_si256(odd, _mm256_cmpeq_epi8(_mm256_min_epu8(low, splat(kSplatCtrlMax)), low));
+    if (!_mm256_testz_si256(odd, odd)) return {false, 0, 0};
+    return {true, quotes[0] | quotes[1] << 32, quotes[2] | quotes[3] << 32};
+}
+
 // The whole text array from the '[' at b in 128-byte blocks, item after item
 // inside the blocks, where reading each text on its own would start afresh
 // at every item. Every item text must be plain and close within reach, and
@@ -118,26 +155,38 @@ QEL_TARGET_AVX2 inline ArrayWalk walk_text_array(const uint8_t* t, uint64_t n, u
     __m256i prev = _mm256_setzero_si256();   // the 32 bytes before the block
     __m256i error = _mm256_setzero_si256();  // UTF-8 errors so far
     bool carry = false;                      // the block's first byte is escaped
+    // The last block's escape state was not what its last byte shows (an
+    // escaped backslash ended it), so prev cannot stand for it.
+    bool hidden = false;
     for (uint64_t p = body;; p += 128) {
         // Every byte before p is checked; a block that would pass the end of
         // the journal is left to the item-by-item reading.
         if (n - p < 128) return {0, item, _mm256_testz_si256(error, error) != 0};
         const uint8_t* blk = t + p;
         const __m256i v[4] = {load32(blk), load32(blk + 32), load32(blk + 64), load32(blk + 96)};
-        const __m256i slash = splat(kSplatSlash);
-        const uint64_t qc_lo = movemask64(quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]));
-        const uint64_t qc_hi = movemask64(quote_ctrl_bytes(v[2]), quote_ctrl_bytes(v[3]));
-        const uint64_t first = carry ? 1 : 0;
-        uint64_t esc_lo, esc_hi;
-        escaped_bytes128(movemask64(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash)) & ~first,
-                         movemask64(_mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)), esc_lo, esc_hi,
-                         carry);
-        esc_lo |= first;
-        // The stops: unescaped quotes and control bytes, and escaped bytes
-        // other than " \ / f n r t, marked where they lie (the walk needs
-        // only to know that the text is not plain there).
-        const uint64_t stop_lo = (qc_lo & ~esc_lo) | (esc_lo & ~movemask64(simple_escape(v[0]), simple_escape(v[1])));
-        const uint64_t stop_hi = (qc_hi & ~esc_hi) | (esc_hi & ~movemask64(simple_escape(v[2]), simple_escape(v[3])));
+        uint64_t stop_lo, stop_hi;
+        const QuietBlock quiet = hidden ? QuietBlock{false, 0, 0} : quiet_text_block(v, prev);
+        if (quiet.quiet) {
+            stop_lo = quiet.stop_lo;
+            stop_hi = quiet.stop_hi;
+            carry = blk[127] == '\\';
+        } else {
+            const __m256i slash = splat(kSplatSlash);
+            const uint64_t qc_lo = movemask64(quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]));
+            const uint64_t qc_hi = movemask64(quote_ctrl_bytes(v[2]), quote_ctrl_bytes(v[3]));
+            const uint64_t first = carry ? 1 : 0;
+            uint64_t esc_lo, esc_hi;
+            escaped_bytes128(movemask64(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash)) & ~first,
+                             movemask64(_mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)), esc_lo,
+                             esc_hi, carry);
+            esc_lo |= first;
+            hidden = (blk[127] == '\\') != carry;
+            // The stops: unescaped quotes and control bytes, and escaped
+            // bytes other than " \ / f n r t, marked where they lie (the
+            // walk needs only to know that the text is not plain there).
+            stop_lo = (qc_lo & ~esc_lo) | (esc_lo & ~movemask64(simple_escape(v[0]), simple_escape(v[1])));
+            stop_hi = (qc_hi & ~esc_hi) | (esc_hi & ~movemask64(simple_escape(v[2]), simple_escape(v[3])));
+        }
         // The items whose closing quote lies in this block.
         for (;;) {
             // Where the search starts: the text's first byte, or the block's.
