@@ -111,20 +111,22 @@ alignas(16) inline constexpr uint8_t kLoneEscape[16] = {0xFF, 0xFF, '"', 0xFF, '
 // backslash is live and escapes the byte after it, so the stops of the
 // block are its quotes not preceded by a backslash, found with one mask;
 // and the block's last byte is a live backslash exactly when it is one.
-// prev holds the 32 bytes before the block, which must show the escape
-// pending at its start: a backslash last exactly when one is live.
+// The block (registers v) starts at blk, after at least one byte of the
+// journal, and the byte before it must show the escape pending at its
+// start: a backslash exactly when a live one.
 struct QuietBlock {
     bool quiet;              // the block is of that kind (else nothing below is set)
     uint64_t stop_lo, stop_hi;  // its unescaped quotes
 };
 
-QEL_TARGET_AVX2 inline QuietBlock quiet_text_block(const __m256i (&v)[4], __m256i prev) {
+QEL_TARGET_AVX2 inline QuietBlock quiet_text_block(const uint8_t* blk, const __m256i (&v)[4]) {
     const __m256i quote = splat(kSplatQuote), slash = splat(kSplatSlash), r = splat(kSplatR);
     const __m256i lone = table16(kLoneEscape);
     __m256i odd = _mm256_setzero_si256();
     uint64_t quotes[4];
     for (int k = 0; k < 4; ++k) {
-        const __m256i escaped = _mm256_cmpeq_epi8(shift_in<1>(k == 0 ? prev : v[k - 1], v[k]), slash);
+        // Each byte's predecessor, read one byte back.
+        const __m256i escaped = _mm256_cmpeq_epi8(load32(blk - 1 + 32 * k), slash);
         const __m256i plain = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(lone, v[k]), v[k]),
                                               _mm256_cmpeq_epi8(v[k], r));
         odd = _mm256_or_si256(odd, _mm256_andnot_si256(plain, escaped));
@@ -165,7 +167,7 @@ QEL_TARGET_AVX2 inline ArrayWalk walk_text_array(const uint8_t* t, uint64_t n, u
         const uint8_t* blk = t + p;
         const __m256i v[4] = {load32(blk), load32(blk + 32), load32(blk + 64), load32(blk + 96)};
         uint64_t stop_lo, stop_hi;
-        const QuietBlock quiet = hidden ? QuietBlock{false, 0, 0} : quiet_text_block(v, prev);
+        const QuietBlock quiet = hidden ? QuietBlock{false, 0, 0} : quiet_text_block(blk, v);
         if (quiet.quiet) {
             stop_lo = quiet.stop_lo;
             stop_hi = quiet.stop_hi;
