@@ -100,10 +100,12 @@ struct ArrayWalk {
     bool utf8;
 };
 
-// The escaped bytes " / f n r t, by the lookup of simple_escape without the
-// backslash: a backslash after a backslash counts as odd here, so that one
-// test also finds the runs of backslashes.
-alignas(16) inline constexpr uint8_t kLoneEscape[16] = {0xFF, 0xFF, '"', 0xFF, 't', 0xFF, 'f', 0xFF,
+// The escaped bytes / f n r t, by a lookup of the low nibble like that of
+// simple_escape, with 'r' in the place of the quote (whose own compare the
+// block has anyway) and without the backslash: a backslash after a
+// backslash counts as odd here, so that one test also finds the runs of
+// backslashes.
+alignas(16) inline constexpr uint8_t kLoneEscape[16] = {0xFF, 0xFF, 'r', 0xFF, 't', 0xFF, 'f', 0xFF,
                                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'n', '/'};
 
 // A block of text items as most of them are: no control byte, no run of
@@ -120,18 +122,17 @@ struct QuietBlock {
 };
 
 QEL_TARGET_AVX2 inline QuietBlock quiet_text_block(const uint8_t* blk, const __m256i (&v)[4]) {
-    const __m256i quote = splat(kSplatQuote), slash = splat(kSplatSlash), r = splat(kSplatR);
+    const __m256i quote = splat(kSplatQuote), slash = splat(kSplatSlash);
     const __m256i lone = table16(kLoneEscape);
     __m256i odd = _mm256_setzero_si256();
     uint64_t quotes[4];
     for (int k = 0; k < 4; ++k) {
         // Each byte's predecessor, read one byte back.
         const __m256i escaped = _mm256_cmpeq_epi8(load32(blk - 1 + 32 * k), slash);
-        const __m256i plain = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(lone, v[k]), v[k]),
-                                              _mm256_cmpeq_epi8(v[k], r));
+        const __m256i quotes_k = _mm256_cmpeq_epi8(v[k], quote);
+        const __m256i plain = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(lone, v[k]), v[k]), quotes_k);
         odd = _mm256_or_si256(odd, _mm256_andnot_si256(plain, escaped));
-        quotes[k] = static_cast<uint32_t>(
-            _mm256_movemask_epi8(_mm256_andnot_si256(escaped, _mm256_cmpeq_epi8(v[k], quote))));
+        quotes[k] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(escaped, quotes_k)));
     }
     const __m256i low = _mm256_min_epu8(_mm256_min_epu8(v[0], v[1]), _mm256_min_epu8(v[2], v[3]));
     odd = _mm256_or_si256(odd, _mm256_cmpeq_epi8(_mm256_min_epu8(low, splat(kSplatCtrlMax)), low));
