@@ -29,11 +29,11 @@ QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
 // when the loops use every register, each would cost three instructions in
 // every block.
 enum Splat : int { kSplatTwo, kSplatSpace, kSplatSlash, kSplatNibble, kSplatThird, kSplatFourth, kSplatTop,
-                   kSplatR, kSplatQuote, kSplatCtrlMax, kSplats };
+                   kSplatR, kSplatQuote, kSplatCtrlMax, kSplatBang, kSplats };
 alignas(32) inline constexpr uint8_t kSplatBytes[kSplats][32] = {
 #define QEL_SPLAT(b) {b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b}
     QEL_SPLAT(0x02), QEL_SPLAT(0x20), QEL_SPLAT('\\'), QEL_SPLAT(0x0F),
-    QEL_SPLAT(0xE0 - 0x80), QEL_SPLAT(0xF0 - 0x80), QEL_SPLAT(0x80), QEL_SPLAT('r'), QEL_SPLAT('"'), QEL_SPLAT(0x1F),
+    QEL_SPLAT(0xE0 - 0x80), QEL_SPLAT(0xF0 - 0x80), QEL_SPLAT(0x80), QEL_SPLAT('r'), QEL_SPLAT('"'), QEL_SPLAT(0x1F), QEL_SPLAT(0x21),
 #undef QEL_SPLAT
 };
 
@@ -245,6 +245,18 @@ QEL_TARGET_AVX2 inline __m256i any_stop128(const __m256i (&v)[4]) {
                                    _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)));
 }
 
+// The same test, which also flags the blocks that hold a byte of 0x80 or
+// more (0xFF in some byte when any): the minimums taken signed, so that
+// those bytes count as below 0x21 too.
+QEL_TARGET_AVX2 inline __m256i any_stop_or_high128(const __m256i (&v)[4]) {
+    const __m256i two = splat(kSplatTwo), slash = splat(kSplatSlash);
+    const __m256i low = _mm256_min_epi8(_mm256_min_epi8(_mm256_xor_si256(v[0], two), _mm256_xor_si256(v[1], two)),
+                                        _mm256_min_epi8(_mm256_xor_si256(v[2], two), _mm256_xor_si256(v[3], two)));
+    return _mm256_or_si256(_mm256_cmpgt_epi8(splat(kSplatBang), low),
+                           or4(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash),
+                               _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)));
+}
+
 QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit, uint64_t p) {
     if (p >= limit) return {{p, StringKind::invalid}, false};
     // Short bodies: a closing quote first among the special bytes of the
@@ -283,13 +295,14 @@ QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit
         // that would guess wrong.
         uint64_t stop = 128;
         if (blocks >= kEagerBlocks) {
-            const __m256i stops = any_stop128(v);
-            if (_mm256_movemask_epi8(_mm256_or_si256(stops, or4(v[0], v[1], v[2], v[3]))) == 0) {
+            const __m256i rare = any_stop_or_high128(v);
+            if (_mm256_testz_si256(rare, rare)) {
                 error = _mm256_or_si256(error, ends_inside(prev));
                 prev = v[3];
                 p += 128;
                 continue;
             }
+            const __m256i stops = any_stop128(v);
             if (_mm256_testz_si256(stops, stops)) {
                 check_prefix(tables, v, 128, prev, error);
                 p += 128;
