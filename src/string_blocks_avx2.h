@@ -300,6 +300,16 @@ QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit
                 error = _mm256_or_si256(error, ends_inside(prev));
                 prev = v[3];
                 p += 128;
+                // Quiet blocks come in runs: a tight loop takes the rest of
+                // the run, and the block that ends it is read again above.
+                while (limit - p >= 128) {
+                    const __m256i w[4] = {load32(t + p), load32(t + p + 32), load32(t + p + 64), load32(t + p + 96)};
+                    const __m256i r = any_stop_or_high128(w);
+                    if (!_mm256_testz_si256(r, r)) break;
+                    error = _mm256_or_si256(error, ends_inside(prev));
+                    prev = w[3];
+                    p += 128;
+                }
                 continue;
             }
             const __m256i stops = any_stop128(v);
