@@ -316,6 +316,15 @@ QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit
             if (_mm256_testz_si256(stops, stops)) {
                 check_prefix(tables, v, 128, prev, error);
                 p += 128;
+                // So do blocks of mixed-script text: a tight loop takes the
+                // blocks with high bytes and no stop, up to one without.
+                while (limit - p >= 128) {
+                    const __m256i w[4] = {load32(t + p), load32(t + p + 32), load32(t + p + 64), load32(t + p + 96)};
+                    const __m256i s = any_stop128(w);
+                    if (!_mm256_testz_si256(s, s) || _mm256_movemask_epi8(or4(w[0], w[1], w[2], w[3])) == 0) break;
+                    check_prefix(tables, w, 128, prev, error);
+                    p += 128;
+                }
                 continue;
             }
         }
