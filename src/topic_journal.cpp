@@ -173,6 +173,11 @@ QEL_TARGET_AVX2 inline ArrayWalk walk_text_array(const uint8_t* t, uint64_t n, u
             stop_lo = quiet.stop_lo;
             stop_hi = quiet.stop_hi;
             carry = blk[127] == '\\';
+            // Most blocks lie inside one text: without a quote, no item ends.
+            if ((stop_lo | stop_hi) == 0) {
+                check_block(tables, v, prev, error);
+                continue;
+            }
         } else {
             const __m256i slash = splat(kSplatSlash);
             const uint64_t qc_lo = movemask64(quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]));
