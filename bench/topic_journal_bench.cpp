@@ -120,10 +120,11 @@ BENCHMARK(BM_journal_memchr_of)->Name("BM_journal_memchr_lines_of/4MiB")->Arg(1)
 // the journal, with no structure at all. Every byte is checked for UTF-8
 // (a block without a byte of 0x80 or more by one test), and the bytes a
 // string scan must stop at (quotes, backslashes, bytes below 0x20, the line
-// feeds among them) are found: 128 bytes tested at once, and the bit masks
-// of a block that holds any folded into a sum so that none of it is left
-// out. A real pass also tracks braces, keys, item heads and spans, so it
-// cannot be faster than this.
+// feeds among them) are found as bit masks, 128 bytes a step, folded into a
+// sum so that none of it is left out. The masks are made for every block,
+// without a branch: testing first for blocks without a stop byte measured
+// slower here, since the text arrays put a quote in most blocks. A real
+// pass does all of this and also tracks braces, keys, item heads and spans.
 #ifdef QEL_X86_AVX2
 QEL_TARGET_AVX2 __attribute__((noinline)) uint64_t floor_pass(const uint8_t* t, uint64_t n) {
     using namespace blocks_avx2;
