@@ -117,27 +117,27 @@ alignas(16) inline constexpr uint8_t kLoneEscape[16] = {0xFF, 0xFF, 'r', 0xFF, '
 // journal, and the byte before it must show the escape pending at its
 // start: a backslash exactly when a live one.
 struct QuietBlock {
-    bool quiet;              // the block is of that kind (else nothing below is set)
-    uint64_t stop_lo, stop_hi;  // its unescaped quotes
+    bool quiet;          // the block is of that kind (else nothing below is set)
+    __m256i quotes[4];   // 0xFF at its unescaped quotes
 };
 
 QEL_TARGET_AVX2 inline QuietBlock quiet_text_block(const uint8_t* blk, const __m256i (&v)[4]) {
     const __m256i quote = splat(kSplatQuote), slash = splat(kSplatSlash);
     const __m256i lone = table16(kLoneEscape);
     __m256i odd = _mm256_setzero_si256();
-    uint64_t quotes[4];
+    QuietBlock b{true, {}};
     for (int k = 0; k < 4; ++k) {
         // Each byte's predecessor, read one byte back.
         const __m256i escaped = _mm256_cmpeq_epi8(load32(blk - 1 + 32 * k), slash);
         const __m256i quotes_k = _mm256_cmpeq_epi8(v[k], quote);
         const __m256i plain = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(lone, v[k]), v[k]), quotes_k);
         odd = _mm256_or_si256(odd, _mm256_andnot_si256(plain, escaped));
-        quotes[k] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(escaped, quotes_k)));
+        b.quotes[k] = _mm256_andnot_si256(escaped, quotes_k);
     }
     const __m256i low = _mm256_min_epu8(_mm256_min_epu8(v[0], v[1]), _mm256_min_epu8(v[2], v[3]));
     odd = _mm256_or_si256(odd, _mm256_cmpeq_epi8(_mm256_min_epu8(low, splat(kSplatCtrlMax)), low));
-    if (!_mm256_testz_si256(odd, odd)) return {false, 0, 0};
-    return {true, quotes[0] | quotes[1] << 32, quotes[2] | quotes[3] << 32};
+    b.quiet = _mm256_testz_si256(odd, odd) != 0;
+    return b;
 }
 
 // The whole text array from the '[' at b in 128-byte blocks, item after item
@@ -168,16 +168,17 @@ QEL_TARGET_AVX2 inline ArrayWalk walk_text_array(const uint8_t* t, uint64_t n, u
         const uint8_t* blk = t + p;
         const __m256i v[4] = {load32(blk), load32(blk + 32), load32(blk + 64), load32(blk + 96)};
         uint64_t stop_lo, stop_hi;
-        const QuietBlock quiet = hidden ? QuietBlock{false, 0, 0} : quiet_text_block(blk, v);
+        const QuietBlock quiet = hidden ? QuietBlock{false, {}} : quiet_text_block(blk, v);
         if (quiet.quiet) {
-            stop_lo = quiet.stop_lo;
-            stop_hi = quiet.stop_hi;
             carry = blk[127] == '\\';
             // Most blocks lie inside one text: without a quote, no item ends.
-            if ((stop_lo | stop_hi) == 0) {
+            const __m256i any = or4(quiet.quotes[0], quiet.quotes[1], quiet.quotes[2], quiet.quotes[3]);
+            if (_mm256_testz_si256(any, any)) {
                 check_block(tables, v, prev, error);
                 continue;
             }
+            stop_lo = movemask64(quiet.quotes[0], quiet.quotes[1]);
+            stop_hi = movemask64(quiet.quotes[2], quiet.quotes[3]);
         } else {
             const __m256i slash = splat(kSplatSlash);
             const uint64_t qc_lo = movemask64(quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]));
