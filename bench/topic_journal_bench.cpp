@@ -9,6 +9,8 @@
 #include "bench_data.h"
 #include "qel.h"
 #include "string_blocks.h"
+#include "string_blocks_avx2.h"
+#include "text_scan.h"
 
 namespace qel::bench {
 namespace {
@@ -32,13 +34,17 @@ std::string payload(uint64_t n, Rng& rng) {
     return s;
 }
 
-std::string journal(uint64_t size) {
+// The lines of the journal: long string values (40 %), text arrays (40 %)
+// and small events; `only` 1 keeps the string lines alone, 2 the arrays.
+std::string journal(uint64_t size, int only = 0) {
     Rng rng(2026);
     std::string j = "{\"topic\":\"release-notes\",\"created\":\"2026-12-01T09:00:00Z\",\"owner\":\"ops\"}\n"
                     "{\"seq\":0,\"event\":\"opened\",\"by\":\"agent\"}\n";
     uint64_t seq = 1;
     while (j.size() < size) {
-        const uint64_t kind = rng.below(10);
+        uint64_t kind = rng.below(10);
+        if (only == 1) kind = kind % 4;
+        if (only == 2) kind = 4 + kind % 4;
         std::string line = "{\"seq\":" + std::to_string(seq++);
         if (kind < 4) {
             line += ",\"role\":\"assistant\",\"text\":\"" + payload(2000 + rng.below(30000), rng) +
@@ -84,6 +90,80 @@ void BM_journal_spans(benchmark::State& state) {
 }
 
 void BM_journal_memchr(benchmark::State& state) { baseline_memchr(state, journal_16mib()); }
+
+// 4 MiB journals of one kind of payload line: the string scan and the text
+// array walk apart, each beside memchr.
+const std::string& journal_of(int only) {
+    static const std::array<std::string, 2> j = {journal(4u << 20, 1), journal(4u << 20, 2)};
+    return j[only - 1];
+}
+
+void BM_journal_spans_of(benchmark::State& state) {
+    const std::string& j = journal_of(static_cast<int>(state.range(0)));
+    std::vector<uint32_t> out(1 + 5 * (j.size() / 1024 + 1));
+    uint32_t words = 0;
+    for (auto _ : state) {
+        words = qel_head_topic_journal_spans_v1(reinterpret_cast<const uint8_t*>(j.data()),
+                                                static_cast<uint32_t>(j.size()), out.data(),
+                                                static_cast<uint32_t>(out.size()));
+        benchmark::DoNotOptimize(words);
+        benchmark::ClobberMemory();
+    }
+    if (words == 0) state.SkipWithError("the journal gave no span table");
+    set_bytes(state, j.size());
+}
+void BM_journal_memchr_of(benchmark::State& state) { baseline_memchr(state, journal_of(static_cast<int>(state.range(0)))); }
+BENCHMARK(BM_journal_spans_of)->Name("BM_journal_spans_lines_of/4MiB")->Arg(1)->Arg(2);
+BENCHMARK(BM_journal_memchr_of)->Name("BM_journal_memchr_lines_of/4MiB")->Arg(1)->Arg(2);
+
+// Lower-bound probe: the least work that any correct span pass must do over
+// the journal, with no structure at all. Every byte is checked for UTF-8
+// (a block without a byte of 0x80 or more by one test), and the bytes a
+// string scan must stop at (quotes, backslashes, bytes below 0x20, the line
+// feeds among them) are found as bit masks, 128 bytes a step, folded into a
+// sum so that none of it is left out. The masks are made for every block,
+// without a branch: testing first for blocks without a stop byte measured
+// slower here, since the text arrays put a quote in most blocks. A real
+// pass does all of this and also tracks braces, keys, item heads and spans.
+#ifdef QEL_X86_AVX2
+QEL_TARGET_AVX2 __attribute__((noinline)) uint64_t floor_pass(const uint8_t* t, uint64_t n) {
+    using namespace blocks_avx2;
+    const Utf8Tables k{table16(kFirstHigh), table16(kFirstLow), table16(kSecondHigh)};
+    __m256i prev = _mm256_setzero_si256(), error = _mm256_setzero_si256();
+    uint64_t fold = 0;
+    uint64_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        const __m256i v[4] = {load32(t + i), load32(t + i + 32), load32(t + i + 64), load32(t + i + 96)};
+        const __m256i stops[4] = {string_specials(v[0]), string_specials(v[1]), string_specials(v[2]),
+                                  string_specials(v[3])};
+        fold += movemask64(stops[0], stops[1]) ^ (movemask64(stops[2], stops[3]) << 1);
+        check_block(k, v, prev, error);
+    }
+    // The tail (under 128 bytes) in the plain way; it does not weigh.
+    fold += validate_utf8(ByteView(t + i, n - i)) ? 1 : 0;
+    return _mm256_testz_si256(error, error) ? fold : ~fold;
+}
+
+void BM_journal_floor(benchmark::State& state) {
+    if (!cpu_has_avx2()) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const std::string& j = journal_16mib();
+    for (auto _ : state) benchmark::DoNotOptimize(floor_pass(reinterpret_cast<const uint8_t*>(j.data()), j.size()));
+    set_bytes(state, j.size());
+}
+BENCHMARK(BM_journal_floor)->Name("BM_journal_floor_utf8_stops/16MiB")->Unit(benchmark::kMicrosecond);
+#endif
+
+// validate_utf8 of the whole journal alone: the check the pass makes last.
+void BM_journal_floor_validate(benchmark::State& state) {
+    const std::string& j = journal_16mib();
+    const ByteView v(reinterpret_cast<const uint8_t*>(j.data()), j.size());
+    for (auto _ : state) benchmark::DoNotOptimize(validate_utf8(v));
+    set_bytes(state, j.size());
+}
+BENCHMARK(BM_journal_floor_validate)->Name("BM_journal_floor_validate/16MiB")->Unit(benchmark::kMicrosecond);
 
 // One 1 MiB string body, ASCII (0) or mixed-script (1), with a few escapes:
 // the journal's string scan with its UTF-8 check, beside memchr.

@@ -23,6 +23,26 @@ QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// The byte constants of the kernels, each repeated 32 times. They are read
+// through a pointer the compiler cannot see through, so that they stay
+// memory operands: rebuilt from immediates, as the compiler otherwise does
+// when the loops use every register, each would cost three instructions in
+// every block.
+enum Splat : int { kSplatTwo, kSplatSpace, kSplatSlash, kSplatNibble, kSplatThird, kSplatFourth, kSplatTop,
+                   kSplatR, kSplatQuote, kSplatCtrlMax, kSplatBang, kSplats };
+alignas(32) inline constexpr uint8_t kSplatBytes[kSplats][32] = {
+#define QEL_SPLAT(b) {b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b}
+    QEL_SPLAT(0x02), QEL_SPLAT(0x20), QEL_SPLAT('\\'), QEL_SPLAT(0x0F),
+    QEL_SPLAT(0xE0 - 0x80), QEL_SPLAT(0xF0 - 0x80), QEL_SPLAT(0x80), QEL_SPLAT('r'), QEL_SPLAT('"'), QEL_SPLAT(0x1F), QEL_SPLAT(0x21),
+#undef QEL_SPLAT
+};
+
+QEL_TARGET_AVX2 inline __m256i splat(Splat k) {
+    const uint8_t* p = kSplatBytes[0];
+    asm("" : "+r"(p));
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+}
+
 // Bytes escaped by the backslashes of `slashes` (a block's backslash mask,
 // the block starting with no escape pending): in a run of backslashes the
 // first, third, ... are live and each escapes the byte after it, so the
@@ -100,15 +120,15 @@ QEL_TARGET_AVX2 inline __m256i shift_in(__m256i prev, __m256i cur) {
 // Non-zero in the bytes of cur that break a sequence; prev holds the 32 bytes
 // before cur (zeros before the first byte checked).
 QEL_TARGET_AVX2 inline __m256i utf8_errors(const Utf8Tables& k, __m256i prev, __m256i cur) {
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i nibble = splat(kSplatNibble);
     const __m256i prev1 = shift_in<1>(prev, cur);
     const __m256i pairs = _mm256_and_si256(
         _mm256_and_si256(_mm256_shuffle_epi8(k.first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
                          _mm256_shuffle_epi8(k.first_low, _mm256_and_si256(prev1, nibble))),
         _mm256_shuffle_epi8(k.second_high, _mm256_and_si256(_mm256_srli_epi16(cur, 4), nibble)));
-    const __m256i third = _mm256_subs_epu8(shift_in<2>(prev, cur), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-    const __m256i fourth = _mm256_subs_epu8(shift_in<3>(prev, cur), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-    const __m256i expected = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    const __m256i third = _mm256_subs_epu8(shift_in<2>(prev, cur), splat(kSplatThird));
+    const __m256i fourth = _mm256_subs_epu8(shift_in<3>(prev, cur), splat(kSplatFourth));
+    const __m256i expected = _mm256_and_si256(_mm256_or_si256(third, fourth), splat(kSplatTop));
     return _mm256_xor_si256(expected, pairs);
 }
 
@@ -126,13 +146,13 @@ QEL_TARGET_AVX2 inline __m256i ends_inside(__m256i prev) {
 // maps the quote to 0x20 and the control bytes onto themselves, so that one
 // unsigned test takes both.
 QEL_TARGET_AVX2 inline __m256i quote_ctrl_bytes(__m256i v) {
-    const __m256i x = _mm256_xor_si256(v, _mm256_set1_epi8(0x02));
-    return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x20)), x);
+    const __m256i x = _mm256_xor_si256(v, splat(kSplatTwo));
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(x, splat(kSplatSpace)), x);
 }
 
 // 0xFF in each byte of v that is a double quote, a backslash or below 0x20.
 QEL_TARGET_AVX2 inline __m256i string_specials(__m256i v) {
-    return _mm256_or_si256(quote_ctrl_bytes(v), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    return _mm256_or_si256(quote_ctrl_bytes(v), _mm256_cmpeq_epi8(v, splat(kSplatSlash)));
 }
 
 QEL_TARGET_AVX2 inline __m256i or4(__m256i a, __m256i b, __m256i c, __m256i d) {
@@ -150,7 +170,7 @@ alignas(16) inline constexpr uint8_t kSimpleEscape[16] = {0xFF, 0xFF, '"', 0xFF,
 
 QEL_TARGET_AVX2 inline __m256i simple_escape(__m256i v) {
     return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table16(kSimpleEscape), v), v),
-                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('r')));
+                           _mm256_cmpeq_epi8(v, splat(kSplatR)));
 }
 
 // Bytes escaped by the backslashes of a 128-bit mask (lo, hi), no escape
@@ -212,6 +232,31 @@ QEL_TARGET_AVX2 inline void check_block(const Utf8Tables& k, const __m256i (&v)[
     }
 }
 
+// Non-zero (in the top bit of some byte) when any of the 128 bytes of v is a
+// double quote, a backslash or below 0x20: byte-wise minimums first, so that
+// four vectors take one unsigned test (the quote flipped onto 0x20 as in
+// quote_ctrl_bytes).
+QEL_TARGET_AVX2 inline __m256i any_stop128(const __m256i (&v)[4]) {
+    const __m256i two = splat(kSplatTwo), slash = splat(kSplatSlash);
+    const __m256i low = _mm256_min_epu8(_mm256_min_epu8(_mm256_xor_si256(v[0], two), _mm256_xor_si256(v[1], two)),
+                                        _mm256_min_epu8(_mm256_xor_si256(v[2], two), _mm256_xor_si256(v[3], two)));
+    const __m256i qc = _mm256_cmpeq_epi8(_mm256_min_epu8(low, splat(kSplatSpace)), low);
+    return _mm256_or_si256(qc, or4(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash),
+                                   _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)));
+}
+
+// The same test, which also flags the blocks that hold a byte of 0x80 or
+// more (0xFF in some byte when any): the minimums taken signed, so that
+// those bytes count as below 0x21 too.
+QEL_TARGET_AVX2 inline __m256i any_stop_or_high128(const __m256i (&v)[4]) {
+    const __m256i two = splat(kSplatTwo), slash = splat(kSplatSlash);
+    const __m256i low = _mm256_min_epi8(_mm256_min_epi8(_mm256_xor_si256(v[0], two), _mm256_xor_si256(v[1], two)),
+                                        _mm256_min_epi8(_mm256_xor_si256(v[2], two), _mm256_xor_si256(v[3], two)));
+    return _mm256_or_si256(_mm256_cmpgt_epi8(splat(kSplatBang), low),
+                           or4(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash),
+                               _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)));
+}
+
 QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit, uint64_t p) {
     if (p >= limit) return {{p, StringKind::invalid}, false};
     // Short bodies: a closing quote first among the special bytes of the
@@ -242,21 +287,54 @@ QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit
             b = last;
         }
         const __m256i v[4] = {load32(b), load32(b + 32), load32(b + 64), load32(b + 96)};
-        const __m256i qc[4] = {quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]), quote_ctrl_bytes(v[2]),
-                               quote_ctrl_bytes(v[3])};
-        const __m256i slash = _mm256_set1_epi8('\\');
-        const __m256i bs[4] = {_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash),
-                               _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)};
         // Past the first blocks a body is long and its special bytes are
-        // rare: one test passes a block without them. In the first blocks,
-        // where short bodies end and their escapes fall anywhere, the stop is
-        // found at once, without a branch that would guess wrong.
+        // rare: one test passes a block without them, and the same test
+        // tells an ASCII block, which only ends any sequence left open
+        // before it. In the first blocks, where short bodies end and their
+        // escapes fall anywhere, the stop is found at once, without a branch
+        // that would guess wrong.
         uint64_t stop = 128;
-        if (blocks < kEagerBlocks) {
+        if (blocks >= kEagerBlocks) {
+            const __m256i rare = any_stop_or_high128(v);
+            if (_mm256_testz_si256(rare, rare)) {
+                error = _mm256_or_si256(error, ends_inside(prev));
+                prev = v[3];
+                p += 128;
+                // Quiet blocks come in runs: a tight loop takes the rest of
+                // the run, and the block that ends it is read again above.
+                while (limit - p >= 128) {
+                    const __m256i w[4] = {load32(t + p), load32(t + p + 32), load32(t + p + 64), load32(t + p + 96)};
+                    const __m256i r = any_stop_or_high128(w);
+                    if (!_mm256_testz_si256(r, r)) break;
+                    error = _mm256_or_si256(error, ends_inside(prev));
+                    prev = w[3];
+                    p += 128;
+                }
+                continue;
+            }
+            const __m256i stops = any_stop128(v);
+            if (_mm256_testz_si256(stops, stops)) {
+                check_prefix(tables, v, 128, prev, error);
+                p += 128;
+                // So do blocks of mixed-script text: a tight loop takes the
+                // blocks with high bytes and no stop, up to one without.
+                while (limit - p >= 128) {
+                    const __m256i w[4] = {load32(t + p), load32(t + p + 32), load32(t + p + 64), load32(t + p + 96)};
+                    const __m256i s = any_stop128(w);
+                    if (!_mm256_testz_si256(s, s) || _mm256_movemask_epi8(or4(w[0], w[1], w[2], w[3])) == 0) break;
+                    check_prefix(tables, w, 128, prev, error);
+                    p += 128;
+                }
+                continue;
+            }
+        }
+        {
+            const __m256i slash = splat(kSplatSlash);
+            const __m256i qc[4] = {quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]), quote_ctrl_bytes(v[2]),
+                                   quote_ctrl_bytes(v[3])};
+            const __m256i bs[4] = {_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash),
+                                   _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)};
             stop = block_stop128(v, qc, bs);
-        } else {
-            const __m256i specials = _mm256_or_si256(or4(qc[0], qc[1], qc[2], qc[3]), or4(bs[0], bs[1], bs[2], bs[3]));
-            if (!_mm256_testz_si256(specials, specials)) stop = block_stop128(v, qc, bs);
         }
         if (stop == 128) {
             check_block(tables, v, prev, error);

@@ -100,6 +100,46 @@ struct ArrayWalk {
     bool utf8;
 };
 
+// The escaped bytes / f n r t, by a lookup of the low nibble like that of
+// simple_escape, with 'r' in the place of the quote (whose own compare the
+// block has anyway) and without the backslash: a backslash after a
+// backslash counts as odd here, so that one test also finds the runs of
+// backslashes.
+alignas(16) inline constexpr uint8_t kLoneEscape[16] = {0xFF, 0xFF, 'r', 0xFF, 't', 0xFF, 'f', 0xFF,
+                                                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'n', '/'};
+
+// A block of text items as most of them are: no control byte, no run of
+// backslashes, and every escaped byte one of " / f n r t. Then each
+// backslash is live and escapes the byte after it, so the stops of the
+// block are its quotes not preceded by a backslash, found with one mask;
+// and the block's last byte is a live backslash exactly when it is one.
+// The block (registers v) starts at blk, after at least one byte of the
+// journal, and the byte before it must show the escape pending at its
+// start: a backslash exactly when a live one.
+struct QuietBlock {
+    bool quiet;          // the block is of that kind (else nothing below is set)
+    __m256i quotes[4];   // 0xFF at its unescaped quotes
+};
+
+QEL_TARGET_AVX2 inline QuietBlock quiet_text_block(const uint8_t* blk, const __m256i (&v)[4]) {
+    const __m256i quote = splat(kSplatQuote), slash = splat(kSplatSlash);
+    const __m256i lone = table16(kLoneEscape);
+    __m256i odd = _mm256_setzero_si256();
+    QuietBlock b{true, {}};
+    for (int k = 0; k < 4; ++k) {
+        // Each byte's predecessor, read one byte back.
+        const __m256i escaped = _mm256_cmpeq_epi8(load32(blk - 1 + 32 * k), slash);
+        const __m256i quotes_k = _mm256_cmpeq_epi8(v[k], quote);
+        const __m256i plain = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(lone, v[k]), v[k]), quotes_k);
+        odd = _mm256_or_si256(odd, _mm256_andnot_si256(plain, escaped));
+        b.quotes[k] = _mm256_andnot_si256(escaped, quotes_k);
+    }
+    const __m256i low = _mm256_min_epu8(_mm256_min_epu8(v[0], v[1]), _mm256_min_epu8(v[2], v[3]));
+    odd = _mm256_or_si256(odd, _mm256_cmpeq_epi8(_mm256_min_epu8(low, splat(kSplatCtrlMax)), low));
+    b.quiet = _mm256_testz_si256(odd, odd) != 0;
+    return b;
+}
+
 // The whole text array from the '[' at b in 128-byte blocks, item after item
 // inside the blocks, where reading each text on its own would start afresh
 // at every item. Every item text must be plain and close within reach, and
@@ -118,26 +158,44 @@ QEL_TARGET_AVX2 inline ArrayWalk walk_text_array(const uint8_t* t, uint64_t n, u
     __m256i prev = _mm256_setzero_si256();   // the 32 bytes before the block
     __m256i error = _mm256_setzero_si256();  // UTF-8 errors so far
     bool carry = false;                      // the block's first byte is escaped
+    // The last block's escape state was not what its last byte shows (an
+    // escaped backslash ended it), so prev cannot stand for it.
+    bool hidden = false;
     for (uint64_t p = body;; p += 128) {
         // Every byte before p is checked; a block that would pass the end of
         // the journal is left to the item-by-item reading.
         if (n - p < 128) return {0, item, _mm256_testz_si256(error, error) != 0};
         const uint8_t* blk = t + p;
         const __m256i v[4] = {load32(blk), load32(blk + 32), load32(blk + 64), load32(blk + 96)};
-        const __m256i slash = _mm256_set1_epi8('\\');
-        const uint64_t qc_lo = movemask64(quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]));
-        const uint64_t qc_hi = movemask64(quote_ctrl_bytes(v[2]), quote_ctrl_bytes(v[3]));
-        const uint64_t first = carry ? 1 : 0;
-        uint64_t esc_lo, esc_hi;
-        escaped_bytes128(movemask64(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash)) & ~first,
-                         movemask64(_mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)), esc_lo, esc_hi,
-                         carry);
-        esc_lo |= first;
-        // The stops: unescaped quotes and control bytes, and escaped bytes
-        // other than " \ / f n r t, marked where they lie (the walk needs
-        // only to know that the text is not plain there).
-        const uint64_t stop_lo = (qc_lo & ~esc_lo) | (esc_lo & ~movemask64(simple_escape(v[0]), simple_escape(v[1])));
-        const uint64_t stop_hi = (qc_hi & ~esc_hi) | (esc_hi & ~movemask64(simple_escape(v[2]), simple_escape(v[3])));
+        uint64_t stop_lo, stop_hi;
+        const QuietBlock quiet = hidden ? QuietBlock{false, {}} : quiet_text_block(blk, v);
+        if (quiet.quiet) {
+            carry = blk[127] == '\\';
+            // Most blocks lie inside one text: without a quote, no item ends.
+            const __m256i any = or4(quiet.quotes[0], quiet.quotes[1], quiet.quotes[2], quiet.quotes[3]);
+            if (_mm256_testz_si256(any, any)) {
+                check_block(tables, v, prev, error);
+                continue;
+            }
+            stop_lo = movemask64(quiet.quotes[0], quiet.quotes[1]);
+            stop_hi = movemask64(quiet.quotes[2], quiet.quotes[3]);
+        } else {
+            const __m256i slash = splat(kSplatSlash);
+            const uint64_t qc_lo = movemask64(quote_ctrl_bytes(v[0]), quote_ctrl_bytes(v[1]));
+            const uint64_t qc_hi = movemask64(quote_ctrl_bytes(v[2]), quote_ctrl_bytes(v[3]));
+            const uint64_t first = carry ? 1 : 0;
+            uint64_t esc_lo, esc_hi;
+            escaped_bytes128(movemask64(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash)) & ~first,
+                             movemask64(_mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)), esc_lo,
+                             esc_hi, carry);
+            esc_lo |= first;
+            hidden = (blk[127] == '\\') != carry;
+            // The stops: unescaped quotes and control bytes, and escaped
+            // bytes other than " \ / f n r t, marked where they lie (the
+            // walk needs only to know that the text is not plain there).
+            stop_lo = (qc_lo & ~esc_lo) | (esc_lo & ~movemask64(simple_escape(v[0]), simple_escape(v[1])));
+            stop_hi = (qc_hi & ~esc_hi) | (esc_hi & ~movemask64(simple_escape(v[2]), simple_escape(v[3])));
+        }
         // The items whose closing quote lies in this block.
         for (;;) {
             // Where the search starts: the text's first byte, or the block's.

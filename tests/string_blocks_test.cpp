@@ -97,6 +97,28 @@ TEST(StringBlocks, SpecialBytesAroundBlockEdges) {
     compare("abc\"", 2, 3);
 }
 
+// Long bodies, where blocks past the first ones are passed by one test:
+// ASCII or mixed-script text with a special byte, an escape or a sequence
+// (whole, cut or broken) on every offset around the block edges, and the
+// closing quote itself around them.
+TEST(StringBlocks, LongBodiesPastTheFirstBlocks) {
+    static const char* const kPieces[] = {"", "\"", "\\n", "\\\\", "\\u00e9", "\\x", "\x01", "\xC3\xA9",
+                                          "\xE4\xBD\xA0", "\xF0\x9F\x98\x80", "\xC3", "\xE4\xBD", "\x80", "\xED\xA0\x80"};
+    for (const char* fill : {"abcd", "d\xC3\xA9\xE4\xBD\xA0"}) {
+        std::string text;
+        while (text.size() < 1600) text += fill;
+        for (size_t edge = 1024; edge <= 1408; edge += 128) {
+            for (size_t at = edge - 5; at <= edge + 5; ++at) {
+                for (const char* piece : kPieces) {
+                    std::string s = text.substr(0, at) + piece + text.substr(at, 300) + "\"";
+                    compare(s, s.size(), 0);
+                    compare(s.substr(0, at + 1) + "\"", at + 2, 0);  // the body closes at the edge
+                }
+            }
+        }
+    }
+}
+
 TEST(StringBlocks, RandomBodies) {
     std::mt19937_64 rng(7);
     static const char* const kPieces[] = {"a", "b", " ", "\\n", "\\\"", "\\u00e9", "\\", "\"", "\x01", "\xC3\xA9",

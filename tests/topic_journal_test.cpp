@@ -377,7 +377,13 @@ TEST(TopicJournal, TextArraysAcrossBlockEdges) {
     static const char* const kPieces[] = {"", "\\n", "\\\"", "\\\\", "\\\\\\\"", "\\b", "\\/", "\\u00e9",
                                           "\\x", "\t", "\xC3\xA9", "\xE4\xBD\xA0", "\xF0\x9F\x98\x80", "\xC3",
                                           "\x80", "\"", "\"}", "\"},", "}]",
-                                          "\"};{\"type\":\"text\",\"text\":\""};
+                                          "\"};{\"type\":\"text\",\"text\":\"",
+                                          // escapes that a quiet block passes, runs of backslashes
+                                          // that it leaves to the exact masks, a backslash before a
+                                          // high byte or a control byte, and an escaped backslash
+                                          // before the closing quote with a false end after it
+                                          "\\r\\t\\f", "\\\\\\n", "\\\\\\\\", "\\\xC3\xA9", "\\\x01", "\\ \\\"",
+                                          "\\\\\"}]"};
     const auto item = [](const std::string& text) { return "{\"type\":\"text\",\"text\":\"" + text + "\"}"; };
     int answered = 0, total = 0;
     for (size_t shift = 0; shift <= 260; ++shift) {
