@@ -93,7 +93,9 @@ inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] 
 // Identifiers as the questions keep them. Two policies with one interface:
 // make(text, facts, readable_end, id) reads a record's identifier (a null
 // text gives the null identifier; false when it is refused), compare(a, b)
-// orders two of them.
+// orders two of them; make_order(digits, readable_end) keeps an
+// "insertionOrder" run and below(a, ao, b, bo) orders pairs of an identifier
+// and such a run, the run deciding between equal identifiers.
 
 // The plain form: every identifier parsed, the order of compare_decimal_ids.
 template <IdForm Form>
@@ -110,6 +112,13 @@ struct ParsedIds {
         return true;
     }
     static std::strong_ordering compare(const Id& a, const Id& b) { return compare_decimal_ids(a, b); }
+
+    using Order = ByteView;
+    static Order make_order(ByteView digits, const uint8_t*) { return digits; }
+    static bool below(const Id& a, const Order& ao, const Id& b, const Order& bo) {
+        const std::strong_ordering c = compare_decimal_ids(a, b);
+        return c < 0 || (c == 0 && compare_digit_runs(ao, bo) < 0);
+    }
 };
 
 // The fast form. An identifier without a leading zero (plain) orders against
@@ -129,13 +138,14 @@ struct FastId {
     uint64_t int_len() const { return shape >> 32; }
 };
 
+__extension__ typedef unsigned __int128 U128;  // a GCC and Clang type
+
 // Byte order of two texts of the same length n. From 8 to 24 bytes without
 // a branch on the bytes: the first eight and the eight from the eighth (or
 // the last eight) as one 128-bit number, then the last eight; where the
 // words before agree the overlap is equal.
 inline int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
     if (n < 8 || n > 24) return compare_bytes(a, b, n);
-    __extension__ typedef unsigned __int128 U128;  // a GCC and Clang type
     const uint64_t mid = n >= 16 ? 8 : n - 8;
     const U128 x = (U128{big_endian8(a)} << 64) | big_endian8(a + mid);
     const U128 y = (U128{big_endian8(b)} << 64) | big_endian8(b + mid);
@@ -145,9 +155,45 @@ inline int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
     return high != 0 ? high : low;
 }
 
+// An "insertionOrder" digit run (1 to 15 digits, no leading zero) as one
+// number: its length in the top byte, then its digits, zero filled. Two runs
+// compare as numbers when their keys compare.
+// A text of 8 to 24 bytes as three big-endian words: the first eight, the
+// eight in the middle, the last eight. Each word starts at or after the one
+// before and together they cover the text, so two texts of one length
+// compare as their words in order: the first word that differs holds the
+// first byte that differs, and its bytes before that one are equal.
+struct IdKey {
+    U128 high;
+    uint64_t low;
+};
+inline IdKey key_of(const uint8_t* t, uint64_t n) {
+    const uint64_t last = n - 8;
+    return {(U128{big_endian8(t)} << 64) | big_endian8(t + last / 2), big_endian8(t + last)};
+}
+inline bool key_less(const IdKey& a, const IdKey& b) {
+    return (a.high < b.high) | ((a.high == b.high) & (a.low < b.low));
+}
+inline bool key_equal(const IdKey& a, const IdKey& b) { return ((a.high ^ b.high) | (a.low ^ b.low)) == 0; }
+
+inline U128 order_key_from(const uint8_t* colon, uint64_t n) {
+    const U128 x = (U128{big_endian8(colon)} << 64) | big_endian8(colon + 8);
+    const U128 kept = ~U128{0} << (8 * (15 - n));  // the top byte and n digits
+    return (x & kept & (~U128{0} >> 8)) | (U128{n} << 120);
+}
+inline U128 order_key_of(ByteView digits, const uint8_t* readable_end) {
+    // The sixteen bytes from the colon before the digits; a run too close to
+    // the end of the buffer is copied first.
+    if (readable_end - (digits.data - 1) >= 16) return order_key_from(digits.data - 1, digits.size);
+    uint8_t block[16] = {};
+    std::memcpy(block + 1, digits.data, digits.size);
+    return order_key_from(block, digits.size);
+}
+
 template <IdForm Form, bool Vector>
 struct FastIds {
     using Id = FastId;
+    using Order = U128;
 
     // The parsed form; with Vector (chosen only where the processor has
     // AVX2) identifiers below 32 bytes with 32 readable bytes from their
@@ -191,6 +237,19 @@ struct FastIds {
         }
         return compare_decimal_ids(*parse_decimal_id(ByteView(a.text, a.size()), Form),
                                    *parse_decimal_id(ByteView(b.text, b.size()), Form));
+    }
+
+    static Order make_order(ByteView digits, const uint8_t* readable_end) { return order_key_of(digits, readable_end); }
+    // Equal identifiers are common (invocations of one message) and come in
+    // no pattern, so the identifiers' order and the runs' order are both
+    // taken and combined without a branch.
+    static bool below(const Id& a, const Order& ao, const Id& b, const Order& bo) {
+        if (a.shape == b.shape && a.int_len() != 0 && a.size() - 8 <= 16) {
+            const IdKey x = key_of(a.text, a.size()), y = key_of(b.text, b.size());
+            return key_less(x, y) | (key_equal(x, y) & (ao < bo));
+        }
+        const std::strong_ordering c = compare_other(a, b);
+        return c < 0 || (c == 0 && ao < bo);
     }
 };
 
@@ -247,7 +306,7 @@ struct BoundaryById {
     bool exact = false;   // mode 0: the first record equal to the query
     uint64_t chosen_at = 0;
     Id best_id{};
-    ByteView best_order;
+    typename Ids::Order best_order{};
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         // After the exact match only the identifier's validity counts, and a
@@ -263,20 +322,19 @@ struct BoundaryById {
                 chosen = true;
                 chosen_at = offset;
             }
-        } else {
-            const std::strong_ordering c = Ids::compare(id, q);
-            const bool candidate = Mode == 1 ? c <= 0 : c < 0;
-            if (!candidate) return true;
-            if (chosen) {
-                std::strong_ordering o = Ids::compare(id, best_id);
-                if constexpr (Mode == 2) {
-                    if (o == 0) o = compare_digit_runs(r.order_key, best_order);
-                }
-                if (o < 0) return true;
-            }
+        } else if constexpr (Mode == 1) {
+            if (Ids::compare(id, q) > 0) return true;  // not a candidate
+            if (chosen && Ids::compare(id, best_id) < 0) return true;
             chosen = true;
             best_id = id;
-            if constexpr (Mode == 2) best_order = r.order_key;
+            chosen_at = offset;
+        } else {
+            if (Ids::compare(id, q) >= 0) return true;  // not a candidate
+            const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
+            if (chosen && Ids::below(id, order, best_id, best_order)) return true;
+            chosen = true;
+            best_id = id;
+            best_order = order;
             chosen_at = offset;
         }
         return true;
@@ -412,7 +470,7 @@ struct InvocationMetadata {
     uint64_t found_at = 0;
     bool have_latest = false;
     Id latest_id{};
-    ByteView latest_order;
+    typename Ids::Order latest_order{};
     uint64_t latest_at = 0, last_at = 0;
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
@@ -424,15 +482,11 @@ struct InvocationMetadata {
         }
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
-        bool take = !have_latest;
-        if (!take) {
-            const std::strong_ordering c = Ids::compare(id, latest_id);
-            take = c > 0 || (c == 0 && compare_digit_runs(r.order_key, latest_order) >= 0);
-        }
-        if (take) {
+        const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
+        if (!have_latest || !Ids::below(id, order, latest_id, latest_order)) {
             have_latest = true;
             latest_id = id;
-            latest_order = r.order_key;
+            latest_order = order;
             latest_at = offset;
         }
         last_at = offset;
@@ -458,8 +512,8 @@ int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
         return 3;
     }
     const ByteView last_order = record_at<RecordShape::invocation>(data, m.last_at).order_key;
-    if (query.size != 0 && compare_digit_runs(m.latest_order, last_order) > 0) return 0;
     const TimelineRecord latest = record_at<RecordShape::invocation>(data, m.latest_at);
+    if (query.size != 0 && compare_digit_runs(latest.order_key, last_order) > 0) return 0;
     store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest.message_id),
                    span_in(data, latest.topic_id), span_in(data, last_order));
     return 2;
