@@ -93,7 +93,7 @@ inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] 
 // Identifiers as the questions keep them. Two policies with one interface:
 // make(text, facts, readable_end, id) reads a record's identifier (a null
 // text gives the null identifier; false when it is refused), compare(a, b)
-// orders two of them; make_order(digits, readable_end) keeps an
+// orders two of them (less(a, b): a is below b); make_order(digits, readable_end) keeps an
 // "insertionOrder" run and below(a, ao, b, bo) orders pairs of an identifier
 // and such a run, the run deciding between equal identifiers.
 
@@ -112,6 +112,7 @@ struct ParsedIds {
         return true;
     }
     static std::strong_ordering compare(const Id& a, const Id& b) { return compare_decimal_ids(a, b); }
+    static bool less(const Id& a, const Id& b) { return compare_decimal_ids(a, b) < 0; }
 
     using Order = ByteView;
     static Order make_order(ByteView digits, const uint8_t*) { return digits; }
@@ -140,24 +141,6 @@ struct FastId {
 
 __extension__ typedef unsigned __int128 U128;  // a GCC and Clang type
 
-// Byte order of two texts of the same length n. From 8 to 24 bytes without
-// a branch on the bytes: the first eight and the eight from the eighth (or
-// the last eight) as one 128-bit number, then the last eight; where the
-// words before agree the overlap is equal.
-inline int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
-    if (n < 8 || n > 24) return compare_bytes(a, b, n);
-    const uint64_t mid = n >= 16 ? 8 : n - 8;
-    const U128 x = (U128{big_endian8(a)} << 64) | big_endian8(a + mid);
-    const U128 y = (U128{big_endian8(b)} << 64) | big_endian8(b + mid);
-    const uint64_t x2 = big_endian8(a + n - 8), y2 = big_endian8(b + n - 8);
-    const int high = static_cast<int>(x > y) - static_cast<int>(x < y);
-    const int low = static_cast<int>(x2 > y2) - static_cast<int>(x2 < y2);
-    return high != 0 ? high : low;
-}
-
-// An "insertionOrder" digit run (1 to 15 digits, no leading zero) as one
-// number: its length in the top byte, then its digits, zero filled. Two runs
-// compare as numbers when their keys compare.
 // A text of 8 to 24 bytes as three big-endian words: the first eight, the
 // eight in the middle, the last eight. Each word starts at or after the one
 // before and together they cover the text, so two texts of one length
@@ -176,6 +159,39 @@ inline bool key_less(const IdKey& a, const IdKey& b) {
 }
 inline bool key_equal(const IdKey& a, const IdKey& b) { return ((a.high ^ b.high) | (a.low ^ b.low)) == 0; }
 
+// The first and the last eight bytes of a text of 8 to 16 bytes as one
+// number: two texts of one such length compare as these numbers.
+inline U128 pair_of(const uint8_t* t, uint64_t n) { return (U128{big_endian8(t)} << 64) | big_endian8(t + n - 8); }
+
+// Byte order of two texts of the same length n. From 8 to 24 bytes without
+// a branch on the bytes: up to 16 bytes as one 128-bit number; above, the
+// first eight and the eight from the eighth as one 128-bit number, then the
+// last eight; where the words before agree the overlap is equal.
+inline int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    if (n < 8 || n > 24) return compare_bytes(a, b, n);
+    if (n <= 16) {
+        const U128 x = pair_of(a, n), y = pair_of(b, n);
+        return static_cast<int>(x > y) - static_cast<int>(x < y);
+    }
+    const uint64_t mid = n >= 16 ? 8 : n - 8;
+    const U128 x = (U128{big_endian8(a)} << 64) | big_endian8(a + mid);
+    const U128 y = (U128{big_endian8(b)} << 64) | big_endian8(b + mid);
+    const uint64_t x2 = big_endian8(a + n - 8), y2 = big_endian8(b + n - 8);
+    const int high = static_cast<int>(x > y) - static_cast<int>(x < y);
+    const int low = static_cast<int>(x2 > y2) - static_cast<int>(x2 < y2);
+    return high != 0 ? high : low;
+}
+
+// compare_same_length(a, b, n) < 0; up to 16 bytes with one order taken in
+// place of two.
+inline bool less_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    if (n >= 8 && n <= 16) return pair_of(a, n) < pair_of(b, n);
+    return compare_same_length(a, b, n) < 0;
+}
+
+// An "insertionOrder" digit run (1 to 15 digits, no leading zero) as one
+// number: its length in the top byte, then its digits, zero filled. Two runs
+// compare as numbers when their keys compare.
 inline U128 order_key_from(const uint8_t* colon, uint64_t n) {
     const U128 x = (U128{big_endian8(colon)} << 64) | big_endian8(colon + 8);
     const U128 kept = ~U128{0} << (8 * (15 - n));  // the top byte and n digits
@@ -222,11 +238,15 @@ struct FastIds {
         return true;
     }
 
+    // A plain identifier has a text, so equal shapes with an integer length
+    // are two texts.
     static std::strong_ordering compare(const Id& a, const Id& b) {
-        if (a.shape == b.shape && a.int_len() != 0 && a.text != nullptr && b.text != nullptr) {
-            return compare_same_length(a.text, b.text, a.size()) <=> 0;
-        }
+        if (a.shape == b.shape && a.int_len() != 0) return compare_same_length(a.text, b.text, a.size()) <=> 0;
         return compare_other(a, b);
+    }
+    static bool less(const Id& a, const Id& b) {
+        if (a.shape == b.shape && a.int_len() != 0) return less_same_length(a.text, b.text, a.size());
+        return compare_other(a, b) < 0;
     }
 
     static std::strong_ordering compare_other(const Id& a, const Id& b) {
@@ -324,7 +344,7 @@ struct BoundaryById {
             }
         } else if constexpr (Mode == 1) {
             if (Ids::compare(id, q) > 0) return true;  // not a candidate
-            if (chosen && Ids::compare(id, best_id) < 0) return true;
+            if (chosen && Ids::less(id, best_id)) return true;
             chosen = true;
             best_id = id;
             chosen_at = offset;
@@ -393,11 +413,12 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
 
 // Modes 0 and 1, the walk's part: a plain value, so that the walk can keep it
 // in its own frame. The latest record is kept as its offset and identifier.
-template <class Ids>
+// With or without a query record are two forms, so that the walk without one
+// does not even find the fields only the query needs.
+template <class Ids, bool WithQuery>
 struct MessageMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
-    bool with_query = false;
     ByteView q_event, q_topic;
     Id q_id{};
     uint64_t insertion = 0;
@@ -408,11 +429,11 @@ struct MessageMetadata {
     uint64_t latest_at = 0;
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
-        if (with_query && r.order_key.size >= 16) return false;
+        if (WithQuery && r.order_key.size >= 16) return false;
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
-        if (with_query) {
-            if (have_latest && Ids::compare(id, latest_id) < 0) return false;
+        if constexpr (WithQuery) {
+            if (have_latest && Ids::less(id, latest_id)) return false;
             // The order is enforced, so once a record above the query has
             // been seen every later one is above it too.
             const std::strong_ordering c = insertion_set ? std::strong_ordering::greater : Ids::compare(id, q_id);
@@ -425,7 +446,7 @@ struct MessageMetadata {
                 if (!same_optional_text(r.topic_id, q_topic)) return false;
             }
             if (same_text(r.event_id, q_event)) duplicate = true;
-        } else if (have_latest && Ids::compare(id, latest_id) < 0) {
+        } else if (have_latest && Ids::less(id, latest_id)) {
             return true;
         }
         have_latest = true;
@@ -436,13 +457,12 @@ struct MessageMetadata {
 };
 
 // Modes 0 and 1: message records, with or without a query record.
-template <Path P, IdForm Form>
-int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
+template <Path P, IdForm Form, bool WithQuery>
+int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, Form>;
-    MessageMetadata<Ids> m;
+    MessageMetadata<Ids, WithQuery> m;
     m.data_end = data.data + data.size;
-    m.with_query = query.size != 0;
-    if (m.with_query) {
+    if constexpr (WithQuery) {
         TimelineRecord q{};
         TimelineCursor c{query.data, query.size};
         if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
@@ -459,9 +479,17 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
     return 2;
 }
 
+template <Path P, IdForm Form>
+int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
+    return query.size != 0 ? metadata_of_messages_with<P, Form, true>(data, query, out)
+                           : metadata_of_messages_with<P, Form, false>(data, query, out);
+}
+
 // Mode 2, the walk's part: a plain value, so that the walk can keep it in its
-// own frame. Records are kept as their offsets.
-template <class Ids>
+// own frame. Records are kept as their offsets. Looking for an invocation or
+// not are two forms, so that the walk without a query does not even find the
+// invocation identifiers.
+template <class Ids, bool WithQuery>
 struct InvocationMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
@@ -474,11 +502,13 @@ struct InvocationMetadata {
     uint64_t latest_at = 0, last_at = 0;
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
-        if (found) return true;  // only the grammar matters from here on
-        if (query.size != 0 && same_text(r.invocation_id, query)) {
-            found = true;
-            found_at = offset;
-            return true;
+        if constexpr (WithQuery) {
+            if (found) return true;  // only the grammar matters from here on
+            if (same_text(r.invocation_id, query)) {
+                found = true;
+                found_at = offset;
+                return true;
+            }
         }
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
@@ -495,11 +525,11 @@ struct InvocationMetadata {
 };
 
 // Mode 2: invocation records, optionally looking for an invocation identifier.
-template <Path P>
-int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
+template <Path P, bool WithQuery>
+int32_t metadata_of_invocations_with(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, IdForm::fractional>;
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
-    InvocationMetadata<Ids> m;
+    InvocationMetadata<Ids, WithQuery> m;
     m.data_end = data.data + data.size;
     m.query = query;
     if (walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m) != WalkResult::complete) {
@@ -513,10 +543,16 @@ int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
     }
     const ByteView last_order = record_at<RecordShape::invocation>(data, m.last_at).order_key;
     const TimelineRecord latest = record_at<RecordShape::invocation>(data, m.latest_at);
-    if (query.size != 0 && compare_digit_runs(latest.order_key, last_order) > 0) return 0;
+    if (WithQuery && compare_digit_runs(latest.order_key, last_order) > 0) return 0;
     store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest.message_id),
                    span_in(data, latest.topic_id), span_in(data, last_order));
     return 2;
+}
+
+template <Path P>
+int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
+    return query.size != 0 ? metadata_of_invocations_with<P, true>(data, query, out)
+                           : metadata_of_invocations_with<P, false>(data, query, out);
 }
 
 }  // namespace
