@@ -8,6 +8,9 @@
 #ifdef QEL_X86_AVX2
 #include <immintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace qel {
 namespace {
@@ -147,17 +150,29 @@ __extension__ typedef unsigned __int128 U128;  // a GCC and Clang type
 // compare as their words in order: the first word that differs holds the
 // first byte that differs, and its bytes before that one are equal.
 struct IdKey {
-    U128 high;
-    uint64_t low;
+    uint64_t w[3];
 };
 inline IdKey key_of(const uint8_t* t, uint64_t n) {
     const uint64_t last = n - 8;
-    return {(U128{big_endian8(t)} << 64) | big_endian8(t + last / 2), big_endian8(t + last)};
+    return {{big_endian8(t), big_endian8(t + last / 2), big_endian8(t + last)}};
 }
-inline bool key_less(const IdKey& a, const IdKey& b) {
-    return (a.high < b.high) | ((a.high == b.high) & (a.low < b.low));
+
+// a < b for two numbers of N words, the most significant first: the borrow
+// out of a - b, taken from the least significant word up (one subtraction
+// with borrow a word on x86-64, no branch).
+template <size_t N>
+inline bool words_less(const uint64_t (&a)[N], const uint64_t (&b)[N]) {
+#if defined(__x86_64__)
+    unsigned char borrow = 0;
+    unsigned long long rest;
+    for (size_t i = N; i-- > 0;) borrow = _subborrow_u64(borrow, a[i], b[i], &rest);
+    return borrow != 0;
+#else
+    bool borrow = false;
+    for (size_t i = N; i-- > 0;) borrow = (a[i] < b[i]) | ((a[i] == b[i]) & borrow);
+    return borrow;
+#endif
 }
-inline bool key_equal(const IdKey& a, const IdKey& b) { return ((a.high ^ b.high) | (a.low ^ b.low)) == 0; }
 
 // The first and the last eight bytes of a text of 8 to 16 bytes as one
 // number: two texts of one such length compare as these numbers.
@@ -190,18 +205,20 @@ inline bool less_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
 }
 
 // An "insertionOrder" digit run (1 to 15 digits, no leading zero) as one
-// number: its length in the top byte, then its digits, zero filled. Two runs
-// compare as numbers when their keys compare.
+// number: the colon before it and its digits as a big-endian number of n + 1
+// bytes. The colon, a byte above zero, makes a longer run the greater number,
+// and runs of one length compare by their digits, so two runs compare as
+// numbers when their keys compare.
 inline U128 order_key_from(const uint8_t* colon, uint64_t n) {
     const U128 x = (U128{big_endian8(colon)} << 64) | big_endian8(colon + 8);
-    const U128 kept = ~U128{0} << (8 * (15 - n));  // the top byte and n digits
-    return (x & kept & (~U128{0} >> 8)) | (U128{n} << 120);
+    return x >> (8 * (15 - n));
 }
 inline U128 order_key_of(ByteView digits, const uint8_t* readable_end) {
-    // The sixteen bytes from the colon before the digits; a run too close to
-    // the end of the buffer is copied first.
+    // The sixteen bytes from the colon. A record read whole has at least
+    // 15 bytes after its run (`,"topicId":""}` and the bracket or comma), so
+    // the copy only guards the bound.
     if (readable_end - (digits.data - 1) >= 16) return order_key_from(digits.data - 1, digits.size);
-    uint8_t block[16] = {};
+    uint8_t block[16] = {':'};
     std::memcpy(block + 1, digits.data, digits.size);
     return order_key_from(block, digits.size);
 }
@@ -261,12 +278,15 @@ struct FastIds {
 
     static Order make_order(ByteView digits, const uint8_t* readable_end) { return order_key_of(digits, readable_end); }
     // Equal identifiers are common (invocations of one message) and come in
-    // no pattern, so the identifiers' order and the runs' order are both
-    // taken and combined without a branch.
+    // no pattern, so the identifier and the run are ordered as one number,
+    // without a branch.
     static bool below(const Id& a, const Order& ao, const Id& b, const Order& bo) {
         if (a.shape == b.shape && a.int_len() != 0 && a.size() - 8 <= 16) {
+            // The identifier's words, then the run's: one number of five words.
             const IdKey x = key_of(a.text, a.size()), y = key_of(b.text, b.size());
-            return key_less(x, y) | (key_equal(x, y) & (ao < bo));
+            const uint64_t l[5] = {x.w[0], x.w[1], x.w[2], static_cast<uint64_t>(ao >> 64), static_cast<uint64_t>(ao)};
+            const uint64_t r[5] = {y.w[0], y.w[1], y.w[2], static_cast<uint64_t>(bo >> 64), static_cast<uint64_t>(bo)};
+            return words_less(l, r);
         }
         const std::strong_ordering c = compare_other(a, b);
         return c < 0 || (c == 0 && ao < bo);
