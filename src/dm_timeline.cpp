@@ -345,6 +345,9 @@ struct BoundaryById {
     bool chosen = false;  // a predecessor (mode 0) or a best candidate
     bool exact = false;   // mode 0: the first record equal to the query
     uint64_t chosen_at = 0;
+    // The best candidate so far; before the first, the null identifier and
+    // the smallest run, below every candidate, so that the first one is
+    // taken without a test of its own.
     Id best_id{};
     typename Ids::Order best_order{};
 
@@ -364,14 +367,14 @@ struct BoundaryById {
             }
         } else if constexpr (Mode == 1) {
             if (Ids::compare(id, q) > 0) return true;  // not a candidate
-            if (chosen && Ids::less(id, best_id)) return true;
+            if (Ids::less(id, best_id)) return true;
             chosen = true;
             best_id = id;
             chosen_at = offset;
         } else {
             if (Ids::compare(id, q) >= 0) return true;  // not a candidate
             const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
-            if (chosen && Ids::below(id, order, best_id, best_order)) return true;
+            if (Ids::below(id, order, best_id, best_order)) return true;
             chosen = true;
             best_id = id;
             best_order = order;
@@ -444,7 +447,8 @@ struct MessageMetadata {
     uint64_t insertion = 0;
     bool insertion_set = false;
     bool duplicate = false;
-    bool have_latest = false;
+    // The latest record; before the first, the null identifier, below every
+    // record's, so that the first is taken without a test of its own.
     Id latest_id{};
     uint64_t latest_at = 0;
 
@@ -453,7 +457,7 @@ struct MessageMetadata {
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
         if constexpr (WithQuery) {
-            if (have_latest && Ids::less(id, latest_id)) return false;
+            if (Ids::less(id, latest_id)) return false;
             // The order is enforced, so once a record above the query has
             // been seen every later one is above it too.
             const std::strong_ordering c = insertion_set ? std::strong_ordering::greater : Ids::compare(id, q_id);
@@ -466,10 +470,9 @@ struct MessageMetadata {
                 if (!same_optional_text(r.topic_id, q_topic)) return false;
             }
             if (same_text(r.event_id, q_event)) duplicate = true;
-        } else if (have_latest && Ids::less(id, latest_id)) {
+        } else if (Ids::less(id, latest_id)) {
             return true;
         }
-        have_latest = true;
         latest_id = id;
         latest_at = offset;
         return true;
@@ -516,7 +519,9 @@ struct InvocationMetadata {
     ByteView query;
     bool found = false;
     uint64_t found_at = 0;
-    bool have_latest = false;
+    // The latest record; before the first, the null identifier and the
+    // smallest run, below every record, so that the first is taken without a
+    // test of its own.
     Id latest_id{};
     typename Ids::Order latest_order{};
     uint64_t latest_at = 0, last_at = 0;
@@ -533,8 +538,7 @@ struct InvocationMetadata {
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
         const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
-        if (!have_latest || !Ids::below(id, order, latest_id, latest_order)) {
-            have_latest = true;
+        if (!Ids::below(id, order, latest_id, latest_order)) {
             latest_id = id;
             latest_order = order;
             latest_at = offset;
