@@ -96,9 +96,10 @@ inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] 
 // Identifiers as the questions keep them. Two policies with one interface:
 // make(text, facts, readable_end, id) reads a record's identifier (a null
 // text gives the null identifier; false when it is refused), compare(a, b)
-// orders two of them (less(a, b): a is below b); make_order(digits, readable_end) keeps an
-// "insertionOrder" run and below(a, ao, b, bo) orders pairs of an identifier
-// and such a run, the run deciding between equal identifiers.
+// orders two of them and less(a, b) says whether a is below b;
+// make_order(digits, readable_end) keeps an "insertionOrder" run and
+// below(a, ao, b, bo) orders pairs of an identifier and such a run, the run
+// deciding between equal identifiers.
 
 // The plain form: every identifier parsed, the order of compare_decimal_ids.
 template <IdForm Form>
@@ -188,9 +189,8 @@ inline int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
         const U128 x = pair_of(a, n), y = pair_of(b, n);
         return static_cast<int>(x > y) - static_cast<int>(x < y);
     }
-    const uint64_t mid = n >= 16 ? 8 : n - 8;
-    const U128 x = (U128{big_endian8(a)} << 64) | big_endian8(a + mid);
-    const U128 y = (U128{big_endian8(b)} << 64) | big_endian8(b + mid);
+    const U128 x = (U128{big_endian8(a)} << 64) | big_endian8(a + 8);
+    const U128 y = (U128{big_endian8(b)} << 64) | big_endian8(b + 8);
     const uint64_t x2 = big_endian8(a + n - 8), y2 = big_endian8(b + n - 8);
     const int high = static_cast<int>(x > y) - static_cast<int>(x < y);
     const int low = static_cast<int>(x2 > y2) - static_cast<int>(x2 < y2);
