@@ -8,6 +8,9 @@
 #ifdef QEL_X86_AVX2
 #include <immintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace qel {
 namespace {
@@ -93,7 +96,10 @@ inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] 
 // Identifiers as the questions keep them. Two policies with one interface:
 // make(text, facts, readable_end, id) reads a record's identifier (a null
 // text gives the null identifier; false when it is refused), compare(a, b)
-// orders two of them.
+// orders two of them and less(a, b) says whether a is below b;
+// make_order(digits, readable_end) keeps an "insertionOrder" run and
+// below(a, ao, b, bo) orders pairs of an identifier and such a run, the run
+// deciding between equal identifiers.
 
 // The plain form: every identifier parsed, the order of compare_decimal_ids.
 template <IdForm Form>
@@ -110,6 +116,14 @@ struct ParsedIds {
         return true;
     }
     static std::strong_ordering compare(const Id& a, const Id& b) { return compare_decimal_ids(a, b); }
+    static bool less(const Id& a, const Id& b) { return compare_decimal_ids(a, b) < 0; }
+
+    using Order = ByteView;
+    static Order make_order(ByteView digits, const uint8_t*) { return digits; }
+    static bool below(const Id& a, const Order& ao, const Id& b, const Order& bo) {
+        const std::strong_ordering c = compare_decimal_ids(a, b);
+        return c < 0 || (c == 0 && compare_digit_runs(ao, bo) < 0);
+    }
 };
 
 // The fast form. An identifier without a leading zero (plain) orders against
@@ -129,25 +143,90 @@ struct FastId {
     uint64_t int_len() const { return shape >> 32; }
 };
 
+__extension__ typedef unsigned __int128 U128;  // a GCC and Clang type
+
+// A text of 8 to 24 bytes as three big-endian words: the first eight, the
+// eight in the middle, the last eight. Each word starts at or after the one
+// before and together they cover the text, so two texts of one length
+// compare as their words in order: the first word that differs holds the
+// first byte that differs, and its bytes before that one are equal.
+struct IdKey {
+    uint64_t w[3];
+};
+inline IdKey key_of(const uint8_t* t, uint64_t n) {
+    const uint64_t last = n - 8;
+    return {{big_endian8(t), big_endian8(t + last / 2), big_endian8(t + last)}};
+}
+
+// a < b for two numbers of N words, the most significant first: the borrow
+// out of a - b, taken from the least significant word up (one subtraction
+// with borrow a word on x86-64, no branch).
+template <size_t N>
+inline bool words_less(const uint64_t (&a)[N], const uint64_t (&b)[N]) {
+#if defined(__x86_64__)
+    unsigned char borrow = 0;
+    unsigned long long rest;
+    for (size_t i = N; i-- > 0;) borrow = _subborrow_u64(borrow, a[i], b[i], &rest);
+    return borrow != 0;
+#else
+    bool borrow = false;
+    for (size_t i = N; i-- > 0;) borrow = (a[i] < b[i]) | ((a[i] == b[i]) & borrow);
+    return borrow;
+#endif
+}
+
+// The first and the last eight bytes of a text of 8 to 16 bytes as one
+// number: two texts of one such length compare as these numbers.
+inline U128 pair_of(const uint8_t* t, uint64_t n) { return (U128{big_endian8(t)} << 64) | big_endian8(t + n - 8); }
+
 // Byte order of two texts of the same length n. From 8 to 24 bytes without
-// a branch on the bytes: the first eight and the eight from the eighth (or
-// the last eight) as one 128-bit number, then the last eight; where the
-// words before agree the overlap is equal.
+// a branch on the bytes: up to 16 bytes as one 128-bit number; above, the
+// first eight and the eight from the eighth as one 128-bit number, then the
+// last eight; where the words before agree the overlap is equal.
 inline int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
     if (n < 8 || n > 24) return compare_bytes(a, b, n);
-    __extension__ typedef unsigned __int128 U128;  // a GCC and Clang type
-    const uint64_t mid = n >= 16 ? 8 : n - 8;
-    const U128 x = (U128{big_endian8(a)} << 64) | big_endian8(a + mid);
-    const U128 y = (U128{big_endian8(b)} << 64) | big_endian8(b + mid);
+    if (n <= 16) {
+        const U128 x = pair_of(a, n), y = pair_of(b, n);
+        return static_cast<int>(x > y) - static_cast<int>(x < y);
+    }
+    const U128 x = (U128{big_endian8(a)} << 64) | big_endian8(a + 8);
+    const U128 y = (U128{big_endian8(b)} << 64) | big_endian8(b + 8);
     const uint64_t x2 = big_endian8(a + n - 8), y2 = big_endian8(b + n - 8);
     const int high = static_cast<int>(x > y) - static_cast<int>(x < y);
     const int low = static_cast<int>(x2 > y2) - static_cast<int>(x2 < y2);
     return high != 0 ? high : low;
 }
 
+// compare_same_length(a, b, n) < 0; up to 16 bytes with one order taken in
+// place of two.
+inline bool less_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    if (n >= 8 && n <= 16) return pair_of(a, n) < pair_of(b, n);
+    return compare_same_length(a, b, n) < 0;
+}
+
+// An "insertionOrder" digit run (1 to 15 digits, no leading zero) as one
+// number: the colon before it and its digits as a big-endian number of n + 1
+// bytes. The colon, a byte above zero, makes a longer run the greater number,
+// and runs of one length compare by their digits, so two runs compare as
+// numbers when their keys compare.
+inline U128 order_key_from(const uint8_t* colon, uint64_t n) {
+    const U128 x = (U128{big_endian8(colon)} << 64) | big_endian8(colon + 8);
+    return x >> (8 * (15 - n));
+}
+inline U128 order_key_of(ByteView digits, const uint8_t* readable_end) {
+    // The sixteen bytes from the colon. A record read whole has at least
+    // 15 bytes after its run (`,"topicId":""}` and the bracket or comma), so
+    // the copy only guards the bound.
+    if (readable_end - (digits.data - 1) >= 16) return order_key_from(digits.data - 1, digits.size);
+    uint8_t block[16] = {':'};
+    std::memcpy(block + 1, digits.data, digits.size);
+    return order_key_from(block, digits.size);
+}
+
 template <IdForm Form, bool Vector>
 struct FastIds {
     using Id = FastId;
+    using Order = U128;
 
     // The parsed form; with Vector (chosen only where the processor has
     // AVX2) identifiers below 32 bytes with 32 readable bytes from their
@@ -176,11 +255,15 @@ struct FastIds {
         return true;
     }
 
+    // A plain identifier has a text, so equal shapes with an integer length
+    // are two texts.
     static std::strong_ordering compare(const Id& a, const Id& b) {
-        if (a.shape == b.shape && a.int_len() != 0 && a.text != nullptr && b.text != nullptr) {
-            return compare_same_length(a.text, b.text, a.size()) <=> 0;
-        }
+        if (a.shape == b.shape && a.int_len() != 0) return compare_same_length(a.text, b.text, a.size()) <=> 0;
         return compare_other(a, b);
+    }
+    static bool less(const Id& a, const Id& b) {
+        if (a.shape == b.shape && a.int_len() != 0) return less_same_length(a.text, b.text, a.size());
+        return compare_other(a, b) < 0;
     }
 
     static std::strong_ordering compare_other(const Id& a, const Id& b) {
@@ -191,6 +274,22 @@ struct FastIds {
         }
         return compare_decimal_ids(*parse_decimal_id(ByteView(a.text, a.size()), Form),
                                    *parse_decimal_id(ByteView(b.text, b.size()), Form));
+    }
+
+    static Order make_order(ByteView digits, const uint8_t* readable_end) { return order_key_of(digits, readable_end); }
+    // Equal identifiers are common (invocations of one message) and come in
+    // no pattern, so the identifier and the run are ordered as one number,
+    // without a branch.
+    static bool below(const Id& a, const Order& ao, const Id& b, const Order& bo) {
+        if (a.shape == b.shape && a.int_len() != 0 && a.size() - 8 <= 16) {
+            // The identifier's words, then the run's: one number of five words.
+            const IdKey x = key_of(a.text, a.size()), y = key_of(b.text, b.size());
+            const uint64_t l[5] = {x.w[0], x.w[1], x.w[2], static_cast<uint64_t>(ao >> 64), static_cast<uint64_t>(ao)};
+            const uint64_t r[5] = {y.w[0], y.w[1], y.w[2], static_cast<uint64_t>(bo >> 64), static_cast<uint64_t>(bo)};
+            return words_less(l, r);
+        }
+        const std::strong_ordering c = compare_other(a, b);
+        return c < 0 || (c == 0 && ao < bo);
     }
 };
 
@@ -246,8 +345,11 @@ struct BoundaryById {
     bool chosen = false;  // a predecessor (mode 0) or a best candidate
     bool exact = false;   // mode 0: the first record equal to the query
     uint64_t chosen_at = 0;
+    // The best candidate so far; before the first, the null identifier and
+    // the smallest run, below every candidate, so that the first one is
+    // taken without a test of its own.
     Id best_id{};
-    ByteView best_order;
+    typename Ids::Order best_order{};
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         // After the exact match only the identifier's validity counts, and a
@@ -263,20 +365,19 @@ struct BoundaryById {
                 chosen = true;
                 chosen_at = offset;
             }
-        } else {
-            const std::strong_ordering c = Ids::compare(id, q);
-            const bool candidate = Mode == 1 ? c <= 0 : c < 0;
-            if (!candidate) return true;
-            if (chosen) {
-                std::strong_ordering o = Ids::compare(id, best_id);
-                if constexpr (Mode == 2) {
-                    if (o == 0) o = compare_digit_runs(r.order_key, best_order);
-                }
-                if (o < 0) return true;
-            }
+        } else if constexpr (Mode == 1) {
+            if (Ids::compare(id, q) > 0) return true;  // not a candidate
+            if (Ids::less(id, best_id)) return true;
             chosen = true;
             best_id = id;
-            if constexpr (Mode == 2) best_order = r.order_key;
+            chosen_at = offset;
+        } else {
+            if (Ids::compare(id, q) >= 0) return true;  // not a candidate
+            const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
+            if (Ids::below(id, order, best_id, best_order)) return true;
+            chosen = true;
+            best_id = id;
+            best_order = order;
             chosen_at = offset;
         }
         return true;
@@ -335,26 +436,28 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
 
 // Modes 0 and 1, the walk's part: a plain value, so that the walk can keep it
 // in its own frame. The latest record is kept as its offset and identifier.
-template <class Ids>
+// With or without a query record are two forms, so that the walk without one
+// does not even find the fields only the query needs.
+template <class Ids, bool WithQuery>
 struct MessageMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
-    bool with_query = false;
     ByteView q_event, q_topic;
     Id q_id{};
     uint64_t insertion = 0;
     bool insertion_set = false;
     bool duplicate = false;
-    bool have_latest = false;
+    // The latest record; before the first, the null identifier, below every
+    // record's, so that the first is taken without a test of its own.
     Id latest_id{};
     uint64_t latest_at = 0;
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
-        if (with_query && r.order_key.size >= 16) return false;
+        if (WithQuery && r.order_key.size >= 16) return false;
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
-        if (with_query) {
-            if (have_latest && Ids::compare(id, latest_id) < 0) return false;
+        if constexpr (WithQuery) {
+            if (Ids::less(id, latest_id)) return false;
             // The order is enforced, so once a record above the query has
             // been seen every later one is above it too.
             const std::strong_ordering c = insertion_set ? std::strong_ordering::greater : Ids::compare(id, q_id);
@@ -367,10 +470,9 @@ struct MessageMetadata {
                 if (!same_optional_text(r.topic_id, q_topic)) return false;
             }
             if (same_text(r.event_id, q_event)) duplicate = true;
-        } else if (have_latest && Ids::compare(id, latest_id) < 0) {
+        } else if (Ids::less(id, latest_id)) {
             return true;
         }
-        have_latest = true;
         latest_id = id;
         latest_at = offset;
         return true;
@@ -378,13 +480,12 @@ struct MessageMetadata {
 };
 
 // Modes 0 and 1: message records, with or without a query record.
-template <Path P, IdForm Form>
-int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
+template <Path P, IdForm Form, bool WithQuery>
+int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, Form>;
-    MessageMetadata<Ids> m;
+    MessageMetadata<Ids, WithQuery> m;
     m.data_end = data.data + data.size;
-    m.with_query = query.size != 0;
-    if (m.with_query) {
+    if constexpr (WithQuery) {
         TimelineRecord q{};
         TimelineCursor c{query.data, query.size};
         if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
@@ -401,38 +502,45 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
     return 2;
 }
 
+template <Path P, IdForm Form>
+int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
+    return query.size != 0 ? metadata_of_messages_with<P, Form, true>(data, query, out)
+                           : metadata_of_messages_with<P, Form, false>(data, query, out);
+}
+
 // Mode 2, the walk's part: a plain value, so that the walk can keep it in its
-// own frame. Records are kept as their offsets.
-template <class Ids>
+// own frame. Records are kept as their offsets. Looking for an invocation or
+// not are two forms, so that the walk without a query does not even find the
+// invocation identifiers.
+template <class Ids, bool WithQuery>
 struct InvocationMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
     ByteView query;
     bool found = false;
     uint64_t found_at = 0;
-    bool have_latest = false;
+    // The latest record; before the first, the null identifier and the
+    // smallest run, below every record, so that the first is taken without a
+    // test of its own.
     Id latest_id{};
-    ByteView latest_order;
+    typename Ids::Order latest_order{};
     uint64_t latest_at = 0, last_at = 0;
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
-        if (found) return true;  // only the grammar matters from here on
-        if (query.size != 0 && same_text(r.invocation_id, query)) {
-            found = true;
-            found_at = offset;
-            return true;
+        if constexpr (WithQuery) {
+            if (found) return true;  // only the grammar matters from here on
+            if (same_text(r.invocation_id, query)) {
+                found = true;
+                found_at = offset;
+                return true;
+            }
         }
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
-        bool take = !have_latest;
-        if (!take) {
-            const std::strong_ordering c = Ids::compare(id, latest_id);
-            take = c > 0 || (c == 0 && compare_digit_runs(r.order_key, latest_order) >= 0);
-        }
-        if (take) {
-            have_latest = true;
+        const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
+        if (!Ids::below(id, order, latest_id, latest_order)) {
             latest_id = id;
-            latest_order = r.order_key;
+            latest_order = order;
             latest_at = offset;
         }
         last_at = offset;
@@ -441,11 +549,11 @@ struct InvocationMetadata {
 };
 
 // Mode 2: invocation records, optionally looking for an invocation identifier.
-template <Path P>
-int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
+template <Path P, bool WithQuery>
+int32_t metadata_of_invocations_with(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, IdForm::fractional>;
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
-    InvocationMetadata<Ids> m;
+    InvocationMetadata<Ids, WithQuery> m;
     m.data_end = data.data + data.size;
     m.query = query;
     if (walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m) != WalkResult::complete) {
@@ -458,11 +566,17 @@ int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
         return 3;
     }
     const ByteView last_order = record_at<RecordShape::invocation>(data, m.last_at).order_key;
-    if (query.size != 0 && compare_digit_runs(m.latest_order, last_order) > 0) return 0;
     const TimelineRecord latest = record_at<RecordShape::invocation>(data, m.latest_at);
+    if (WithQuery && compare_digit_runs(latest.order_key, last_order) > 0) return 0;
     store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest.message_id),
                    span_in(data, latest.topic_id), span_in(data, last_order));
     return 2;
+}
+
+template <Path P>
+int32_t metadata_of_invocations(ByteView data, ByteView query, uint32_t* out) {
+    return query.size != 0 ? metadata_of_invocations_with<P, true>(data, query, out)
+                           : metadata_of_invocations_with<P, false>(data, query, out);
 }
 
 }  // namespace

@@ -1309,3 +1309,35 @@ TEST(DmFastForms, IdentifiersOfOneShapeOrderByTheirFirstDifferingByte) {
         }
     }
 }
+
+TEST(DmFastForms, InsertionOrdersBreakTiesOfEqualAnchorsAsNumbers) {
+    // Pairs of "insertionOrder" runs under one anchor: lengths around the
+    // carry of a digit, 15-digit runs differing only in their first or last
+    // byte, equal runs; each pair in both orders, beside a third record of
+    // another anchor (greater, lesser or null) so that the tie is met while
+    // a choice is held. The fast forms take the runs as keys, the plain form
+    // digit by digit.
+    const std::pair<const char*, const char*> kRuns[] = {
+        {"9", "10"},     {"99", "100"},   {"7", "7"},   {"123456789012345", "123456789012346"},
+        {"923456789012345", "123456789012345"}, {"12345678", "123456789"}, {"1", "999999999999999"},
+    };
+    const char* const kOther[] = {"1.0", "2.5", "9.75", nullptr};
+    for (const auto& [x, y] : kRuns) {
+        for (const bool swap : {false, true}) {
+            for (const char* other : kOther) {
+                for (const char* anchor : {"2.50", "2.5", "02.5"}) {
+                    const std::string& a = swap ? y : x;
+                    const std::string& b = swap ? x : y;
+                    const std::string data = array({inv("e1", "i1", anchor, a, "t1"), inv("e2", "i2", other, "5", nullptr),
+                                                    inv("e3", "i3", "2.5", b, "t3")});
+                    const std::vector<Query> qs = {
+                        {true, 2, ""}, {true, 2, "i-absent"}, {false, 2, "3"}, {false, 2, "3.0"}, {false, 2, "2.6"},
+                    };
+                    GuardedBuffer g(data, Guard::after);
+                    expect_forms_agree(ByteView(g.data(), g.size()), qs, "ties");
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
