@@ -361,14 +361,15 @@ bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
 
 namespace {
 
-// A string at t[open] == '"' whose closing quote lies within the 24 bytes
-// after it, with no backslash or raw control byte before the quote, found 8
-// bytes at a time by word arithmetic: true with `close` at its closing quote
+// A string at t[open] == '"' whose closing quote lies within the 32 bytes
+// after it (so a timestamp like 2026-12-22T10:11:12.123Z, 24 bytes, is one),
+// with no backslash or raw control byte before the quote, found 8 bytes at a
+// time by word arithmetic: true with `close` at its closing quote
 // and `ascii` telling whether every body byte is below 0x80. False decides
 // nothing (a longer string, an escape, a fault, the end of the text near):
 // the full scan takes over.
 inline bool short_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
-    return syntax::plain_body_words(t.data, open + 1, t.size, 3, false, close, ascii);
+    return syntax::plain_body_words(t.data, open + 1, t.size, 4, false, close, ascii);
 }
 
 }  // namespace

@@ -196,6 +196,40 @@ QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, 
     return false;
 }
 
+// One step of quiet_run: the two blocks at p, whose bytes go into `least`
+// and, with Track, `seen` when both are quiet (true). Otherwise false with
+// p at the first block that is not (only the quiet first one folded in) and
+// `loud` its bits.
+template <bool Track>
+QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint8_t* t, uint64_t& p, __m256i& least,
+                                                                      __m256i& seen, uint64_t& loud) {
+    const uint8_t* q = t + p;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 96));
+    const __m256i la = unquiet_bytes(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1)));
+    const __m256i lb = unquiet_bytes(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 31)));
+    const __m256i lc = unquiet_bytes(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 63)));
+    const __m256i ld = unquiet_bytes(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 95)));
+    const __m256i first = _mm256_or_si256(la, lb);
+    const __m256i any = _mm256_or_si256(first, _mm256_or_si256(lc, ld));
+    if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
+        if (!_mm256_testz_si256(first, first)) {
+            loud = movemask64(la, lb);
+            return false;
+        }
+        least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+        p += 64;
+        loud = movemask64(lc, ld);
+        return false;
+    }
+    least = _mm256_min_epu8(least, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d)));
+    if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
+    return true;
+}
+
 // Passes the quiet blocks from p (see quiet_block; the caller makes sure
 // that the first one may take the quiet test), folding their bytes into
 // `least` and, with Track, `seen`. True with p at the last bytes, fewer than
@@ -220,37 +254,19 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8
         if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
         p += 64 - skew;
     }
-    for (; limit - p >= 128; p += 128) {
-        // Long bodies are read once, in order: ask for the bytes a little
-        // ahead, within the range, before they are needed.
-        if (limit - p > kAhead + 64) {
+    // Long bodies are read once, in order: far from the end of the range the
+    // bytes a little ahead are asked for before they are needed; the steps
+    // near the end go without, so that neither loop tests for it.
+    if (limit - p > kAhead + 64) {
+        const uint64_t far = limit - (kAhead + 64);
+        for (; p < far; p += 128) {
             _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead + 64), _MM_HINT_T0);
+            if (!quiet_pair<Track>(t, p, least, seen, loud)) return false;
         }
-        const uint8_t* q = t + p;
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 64));
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 96));
-        const __m256i la = unquiet_bytes(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1)));
-        const __m256i lb = unquiet_bytes(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 31)));
-        const __m256i lc = unquiet_bytes(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 63)));
-        const __m256i ld = unquiet_bytes(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 95)));
-        const __m256i first = _mm256_or_si256(la, lb);
-        const __m256i any = _mm256_or_si256(first, _mm256_or_si256(lc, ld));
-        if (!_mm256_testz_si256(any, any)) {
-            if (!_mm256_testz_si256(first, first)) {
-                loud = movemask64(la, lb);
-                return false;
-            }
-            least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-            if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
-            p += 64;
-            loud = movemask64(lc, ld);
-            return false;
-        }
-        least = _mm256_min_epu8(least, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d)));
-        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
+    }
+    for (; limit - p >= 128; p += 128) {
+        if (!quiet_pair<Track>(t, p, least, seen, loud)) return false;
     }
     if (limit - p >= 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));

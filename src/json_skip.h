@@ -20,7 +20,7 @@ namespace qel::json::forms {
 bool skip_value_plain(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end);
 bool skip_value_plain(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end, bool& high);
 
-// The string at text[open] == '"' when its closing quote lies within the 24
+// The string at text[open] == '"' when its closing quote lies within the 32
 // bytes after it, with no backslash or raw control byte before the quote:
 // true with `close` at the quote and `ascii` telling whether every body byte
 // is below 0x80. False decides nothing; the reader then scans the string in full.

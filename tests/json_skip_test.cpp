@@ -56,7 +56,7 @@ TEST(JsonFastForms, ShortStringScanMatchesThePrimitive) {
                         bool high = false;
                         for (uint64_t k = 1; k < close; ++k) high |= t.data[k] >= 0x80;
                         ASSERT_EQ(ascii, !high) << text;
-                    } else if (plain && want.pos <= 24 && t.size - want.pos > 8) {
+                    } else if (plain && want.pos <= 32 && t.size - want.pos > 8) {
                         ADD_FAILURE() << "no answer for a short plain string: " << text;
                         return;
                     }
