@@ -371,6 +371,22 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
             unicode ? StringKind::unicode_escaped : StringKind::plain};
 }
 
+// The reader's short-string test (a closing quote within the 32 bytes after
+// the opening quote at t[open], no backslash or control byte before it) on
+// one vector, for when those 32 bytes lie in the range: the first special
+// byte decides, as in the word form.
+QEL_TARGET_AVX2 inline bool short_string(const uint8_t* t, uint64_t open, uint64_t& close, bool& ascii) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + open + 1));
+    const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+    const uint32_t special = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_or_si256(_mm256_or_si256(quote, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))), below_0x20(v))));
+    const uint32_t first = special & (0u - special);
+    if ((first & static_cast<uint32_t>(_mm256_movemask_epi8(quote))) == 0) return false;
+    close = open + 1 + static_cast<uint64_t>(__builtin_ctz(special));
+    ascii = (static_cast<uint32_t>(_mm256_movemask_epi8(v)) & (first - 1)) == 0;
+    return true;
+}
+
 // The body of a JSON string from start up to limit, as scan_json_string
 // judges it (same kind; on success the same closing quote), with `backslash`
 // telling whether the body held any escape and `high` whether it held any

@@ -47,9 +47,15 @@ TEST(JsonFastForms, ShortStringScanMatchesThePrimitive) {
                     const qel::StringScan want = qel::scan_json_string(t, t.size, 1);
                     const bool plain = want.kind != qel::StringKind::invalid &&
                                        std::memchr(t.data + 1, '\\', want.pos - 1) == nullptr;
-                    uint64_t close = 0;
-                    bool ascii = false;
-                    if (forms::short_plain_string(t, 0, close, ascii)) {
+                    uint64_t close = 0, words_close = 0;
+                    bool ascii = false, words_ascii = false;
+                    const bool answered_here = forms::short_plain_string(t, 0, close, ascii);
+                    // The vector form and the word form give the same answer.
+                    ASSERT_EQ(answered_here, forms::short_plain_string_words(t, 0, words_close, words_ascii)) << text;
+                    if (answered_here) {
+                        ASSERT_TRUE(close == words_close && ascii == words_ascii) << text;
+                    }
+                    if (answered_here) {
                         ++answered;
                         ASSERT_TRUE(plain) << text;
                         ASSERT_EQ(close, want.pos) << text;
