@@ -368,7 +368,9 @@ namespace {
 // and `ascii` telling whether every body byte is below 0x80. False decides
 // nothing (a longer string, an escape, a fault, the end of the text near):
 // the full scan takes over.
-inline bool short_string_words(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
+// Out of line: near the end of the text only, where vectors are at hand, so
+// that the callers' common path keeps a small frame.
+__attribute__((noinline)) bool short_string_words(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
     return syntax::plain_body_words(t.data, open + 1, t.size, 4, false, close, ascii);
 }
 
