@@ -111,8 +111,7 @@ const std::string& log_16mib() {
     return log;
 }
 
-void BM_completion_index(benchmark::State& state) {
-    const std::string& log = log_16mib();
+void run_index(benchmark::State& state, const std::string& log) {
     const auto* p = reinterpret_cast<const uint8_t*>(log.data());
     const int64_t need = qel_head_completion_index_v1(p, static_cast<uint32_t>(log.size()), nullptr, 0);
     if (need <= 0) {
@@ -128,7 +127,20 @@ void BM_completion_index(benchmark::State& state) {
     state.counters["index_bytes"] = static_cast<double>(need);
     set_bytes(state, log.size());
 }
+
+void BM_completion_index(benchmark::State& state) { run_index(state, log_16mib()); }
 BENCHMARK(BM_completion_index)->Name("BM_completion_index/16MiB")->Unit(benchmark::kMillisecond);
+
+// The same kind of log small enough to stay in the second level of cache:
+// the index's own cost, apart from the memory traffic of the large one.
+const std::string& log_1mib() {
+    static const std::string log = session_log(1u << 20);
+    return log;
+}
+void BM_completion_index_small(benchmark::State& state) { run_index(state, log_1mib()); }
+BENCHMARK(BM_completion_index_small)->Name("BM_completion_index/1MiB")->Unit(benchmark::kMicrosecond);
+void BM_completion_index_small_memchr(benchmark::State& state) { baseline_memchr(state, log_1mib()); }
+BENCHMARK(BM_completion_index_small_memchr)->Name("BM_completion_index_memchr/1MiB")->Unit(benchmark::kMicrosecond);
 
 void BM_completion_index_memchr(benchmark::State& state) { baseline_memchr(state, log_16mib()); }
 BENCHMARK(BM_completion_index_memchr)->Name("BM_completion_index_memchr/16MiB")->Unit(benchmark::kMillisecond);

@@ -50,7 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (data[open] != '"') continue;
         uint64_t close = 0;
         bool ascii = false;
-        if (!qel::json::forms::short_plain_string(text, open, close, ascii)) continue;
+        const bool answered = qel::json::forms::short_plain_string(text, open, close, ascii);
+        uint64_t words_close = 0;
+        bool words_ascii = false;
+        if (answered != qel::json::forms::short_plain_string_words(text, open, words_close, words_ascii)) std::abort();
+        if (!answered) continue;
+        if (close != words_close || ascii != words_ascii) std::abort();
         const qel::StringScan want = qel::scan_json_string(text, size, open + 1);
         if (want.kind == qel::StringKind::invalid || close != want.pos) std::abort();
         bool high = false;

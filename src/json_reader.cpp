@@ -361,20 +361,35 @@ bool Reader::string_body(uint64_t& body, uint64_t& end, bool& escaped) {
 
 namespace {
 
-// A string at t[open] == '"' whose closing quote lies within the 24 bytes
-// after it, with no backslash or raw control byte before the quote, found 8
-// bytes at a time by word arithmetic: true with `close` at its closing quote
+// A string at t[open] == '"' whose closing quote lies within the 32 bytes
+// after it (so a timestamp like 2026-12-22T10:11:12.123Z, 24 bytes, is one),
+// with no backslash or raw control byte before the quote, found 8 bytes at a
+// time by word arithmetic: true with `close` at its closing quote
 // and `ascii` telling whether every body byte is below 0x80. False decides
 // nothing (a longer string, an escape, a fault, the end of the text near):
 // the full scan takes over.
+// Out of line: near the end of the text only, where vectors are at hand, so
+// that the callers' common path keeps a small frame.
+__attribute__((noinline)) bool short_string_words(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
+    return syntax::plain_body_words(t.data, open + 1, t.size, 4, false, close, ascii);
+}
+
+// The same, on one vector where the 32 bytes lie in the text.
 inline bool short_string(ByteView t, uint64_t open, uint64_t& close, bool& ascii) {
-    return syntax::plain_body_words(t.data, open + 1, t.size, 3, false, close, ascii);
+#ifdef QEL_X86_AVX2
+    if (t.size - open > 32 && cpu_has_avx2()) return avx2::short_string(t.data, open, close, ascii);
+#endif
+    return short_string_words(t, open, close, ascii);
 }
 
 }  // namespace
 
 bool forms::short_plain_string(ByteView text, uint64_t open, uint64_t& close, bool& ascii) {
     return short_string(text, open, close, ascii);
+}
+
+bool forms::short_plain_string_words(ByteView text, uint64_t open, uint64_t& close, bool& ascii) {
+    return short_string_words(text, open, close, ascii);
 }
 
 // After whitespace, a short string without escapes taken as a view into the

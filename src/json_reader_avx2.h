@@ -196,6 +196,43 @@ QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, 
     return false;
 }
 
+// One step of quiet_run: the two blocks at p, whose bytes go into `least`
+// and, with Track, `seen` when both are quiet (true). Otherwise false with
+// p at the first block that is not (only the quiet first one folded in) and
+// `loud` its bits.
+template <bool Track>
+QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint8_t* t, uint64_t& p, __m256i& least,
+                                                                      __m256i& seen, uint64_t& loud) {
+    const uint8_t* q = t + p;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 96));
+    const __m256i la = unquiet_bytes(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1)));
+    const __m256i lb = unquiet_bytes(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 31)));
+    const __m256i lc = unquiet_bytes(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 63)));
+    const __m256i ld = unquiet_bytes(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 95)));
+    const __m256i first = _mm256_or_si256(la, lb);
+    const __m256i any = _mm256_or_si256(first, _mm256_or_si256(lc, ld));
+    // The first block's share, ready for either outcome.
+    const __m256i least_ab = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+    const __m256i seen_ab = Track ? _mm256_or_si256(seen, _mm256_or_si256(a, b)) : seen;
+    if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
+        if (!_mm256_testz_si256(first, first)) {
+            loud = movemask64(la, lb);
+            return false;
+        }
+        least = least_ab;
+        seen = seen_ab;
+        p += 64;
+        loud = movemask64(lc, ld);
+        return false;
+    }
+    least = _mm256_min_epu8(least_ab, _mm256_min_epu8(c, d));
+    if constexpr (Track) seen = _mm256_or_si256(seen_ab, _mm256_or_si256(c, d));
+    return true;
+}
+
 // Passes the quiet blocks from p (see quiet_block; the caller makes sure
 // that the first one may take the quiet test), folding their bytes into
 // `least` and, with Track, `seen`. True with p at the last bytes, fewer than
@@ -220,37 +257,19 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8
         if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
         p += 64 - skew;
     }
-    for (; limit - p >= 128; p += 128) {
-        // Long bodies are read once, in order: ask for the bytes a little
-        // ahead, within the range, before they are needed.
-        if (limit - p > kAhead + 64) {
+    // Long bodies are read once, in order: far from the end of the range the
+    // bytes a little ahead are asked for before they are needed; the steps
+    // near the end go without, so that neither loop tests for it.
+    if (limit - p > kAhead + 64) {
+        const uint64_t far = limit - (kAhead + 64);
+        for (; p < far; p += 128) {
             _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead + 64), _MM_HINT_T0);
+            if (!quiet_pair<Track>(t, p, least, seen, loud)) return false;
         }
-        const uint8_t* q = t + p;
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 64));
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 96));
-        const __m256i la = unquiet_bytes(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1)));
-        const __m256i lb = unquiet_bytes(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 31)));
-        const __m256i lc = unquiet_bytes(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 63)));
-        const __m256i ld = unquiet_bytes(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 95)));
-        const __m256i first = _mm256_or_si256(la, lb);
-        const __m256i any = _mm256_or_si256(first, _mm256_or_si256(lc, ld));
-        if (!_mm256_testz_si256(any, any)) {
-            if (!_mm256_testz_si256(first, first)) {
-                loud = movemask64(la, lb);
-                return false;
-            }
-            least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-            if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
-            p += 64;
-            loud = movemask64(lc, ld);
-            return false;
-        }
-        least = _mm256_min_epu8(least, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d)));
-        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
+    }
+    for (; limit - p >= 128; p += 128) {
+        if (!quiet_pair<Track>(t, p, least, seen, loud)) return false;
     }
     if (limit - p >= 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
@@ -350,6 +369,44 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     }
     return {p + static_cast<uint64_t>(__builtin_ctzll(closing)),
             unicode ? StringKind::unicode_escaped : StringKind::plain};
+}
+
+// The reader's short-string test (a closing quote within the 32 bytes after
+// the opening quote at t[open], no backslash or control byte before it) on
+// one vector, for when those 32 bytes lie in the range: the first special
+// byte decides, as in the word form.
+// Its byte constants are read from memory through a pointer the compiler
+// cannot see through: else it builds each from an immediate, three
+// instructions apiece, a good part of a test that runs once per call.
+struct alignas(32) ShortStringBytes {
+    uint8_t quote[32], backslash[32], last_control[32];
+};
+inline constexpr ShortStringBytes kShortStringBytes = [] {
+    ShortStringBytes b{};
+    for (int i = 0; i < 32; ++i) {
+        b.quote[i] = '"';
+        b.backslash[i] = '\\';
+        b.last_control[i] = 0x1F;
+    }
+    return b;
+}();
+
+QEL_TARGET_AVX2 inline bool short_string(const uint8_t* t, uint64_t open, uint64_t& close, bool& ascii) {
+    const ShortStringBytes* bytes = &kShortStringBytes;
+    asm("" : "+r"(bytes));
+    const ShortStringBytes& k = *bytes;
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + open + 1));
+    const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(k.quote)));
+    const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(k.backslash)));
+    const __m256i control =
+        _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(k.last_control))), v);
+    const uint32_t special =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, backslash), control)));
+    const uint32_t first = special & (0u - special);
+    if ((first & static_cast<uint32_t>(_mm256_movemask_epi8(quote))) == 0) return false;
+    close = open + 1 + static_cast<uint64_t>(__builtin_ctz(special));
+    ascii = (static_cast<uint32_t>(_mm256_movemask_epi8(v)) & (first - 1)) == 0;
+    return true;
 }
 
 // The body of a JSON string from start up to limit, as scan_json_string

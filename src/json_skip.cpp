@@ -274,15 +274,30 @@ QEL_TARGET_AVX2_CLMUL inline Block scan_block(const uint8_t* text, uint64_t size
     return block_masks<LineFeedIsSpace>(text + base, ~0ull, text, size, base, carry);
 }
 
-// Whether a byte of text[from, to) is 0x80 or more.
+// Whether a byte of text[from, to) is 0x80 or more. The last 32 bytes (or
+// 8) in one load that overlaps the ones before, rather than byte by byte.
 QEL_TARGET_AVX2_CLMUL __attribute__((noinline)) bool high_in(const uint8_t* text, uint64_t from, uint64_t to) {
-    __m256i seen = _mm256_setzero_si256();
-    for (; to - from >= 32; from += 32) {
-        seen = _mm256_or_si256(seen, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + from)));
+    if (to - from >= 32) {
+        __m256i seen = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + to - 32));
+        for (; to - from > 32; from += 32) {
+            seen = _mm256_or_si256(seen, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + from)));
+        }
+        return _mm256_movemask_epi8(seen) != 0;
     }
-    uint8_t rest = 0;
-    for (; from < to; ++from) rest |= text[from];
-    return _mm256_movemask_epi8(seen) != 0 || rest >= 0x80;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t seen = 0;
+    if (to - from >= 8) {
+        uint64_t w;
+        std::memcpy(&w, text + to - 8, 8);
+        seen = w;
+        for (; to - from > 8; from += 8) {
+            std::memcpy(&w, text + from, 8);
+            seen |= w;
+        }
+        return (seen & kHigh) != 0;
+    }
+    for (; from < to; ++from) seen |= text[from];
+    return (seen & 0x80) != 0;
 }
 
 // Where the walk stands: the current block and token. With tracking, the

@@ -20,11 +20,13 @@ namespace qel::json::forms {
 bool skip_value_plain(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end);
 bool skip_value_plain(ByteView text, uint64_t pos, Spaces spaces, uint64_t& end, bool& high);
 
-// The string at text[open] == '"' when its closing quote lies within the 24
+// The string at text[open] == '"' when its closing quote lies within the 32
 // bytes after it, with no backslash or raw control byte before the quote:
 // true with `close` at the quote and `ascii` telling whether every body byte
 // is below 0x80. False decides nothing; the reader then scans the string in full.
 bool short_plain_string(ByteView text, uint64_t open, uint64_t& close, bool& ascii);
+// Its plain form, by words of 8 bytes (the other takes one vector where it can).
+bool short_plain_string_words(ByteView text, uint64_t open, uint64_t& close, bool& ascii);
 
 #ifdef QEL_X86_AVX2
 // Whether the block form may run on this processor (AVX2 and carry-less

@@ -518,6 +518,43 @@ TEST(JsonReader, VectorStringScanAtEveryBlockEdge) {
 #endif
 }
 
+// Bodies of several thousand bytes, where the block scan asks for bytes ahead
+// while far from the end of the range and stops asking near it: a special
+// piece on every byte around that turn (4160 bytes before the end) and near
+// the start, the range ending at or after the closing quote or in the body.
+TEST(JsonReader, VectorStringScanOverLongBodies) {
+#ifdef QEL_X86_AVX2
+    if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
+    static const char* const kSpecials[] = {"\"", "\\\\\"", "\\u00e9", "\\x", "\x01", "\xc3\xa9", "\\\\"};
+    uint64_t checked = 0;
+    for (uint64_t size : {4300u, 4500u, 9000u}) {
+        std::string filler;
+        while (filler.size() < size) filler += "plain text\\n with \\\"quotes\\\" ";
+        filler.resize(size);
+        std::vector<uint64_t> places = {0, 1, 63, 64, 65, 200};
+        for (uint64_t k = size - 4160 - 140; k <= size - 4160 + 140; ++k) places.push_back(k);
+        for (uint64_t at : places) {
+            for (const char* special : kSpecials) {
+                std::string body = filler;
+                body.insert(at, special);
+                // Keep the filler's own escapes whole around the piece.
+                if (at > 0 && body[at - 1] == '\\') body[at - 1] = 'a';
+                for (const std::string& text : {body, body + "\"", body + "\" tail"}) {
+                    for (Guard g : {Guard::after, Guard::before}) {
+                        GuardedBuffer buf(text.data(), text.size(), g);
+                        ASSERT_TRUE(same_scan(ByteView(buf.data(), text.size()), 0)) << size << " " << at;
+                        ++checked;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 30000u);
+#else
+    GTEST_SKIP() << "built without vector code";
+#endif
+}
+
 // Strings through the reader (the skipper, and reads for content) against
 // the primitive: a quote, backslash, control or high byte at every offset of
 // bodies up to 80 bytes, so that each lands on every byte of the plain-string

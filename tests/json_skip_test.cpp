@@ -47,16 +47,22 @@ TEST(JsonFastForms, ShortStringScanMatchesThePrimitive) {
                     const qel::StringScan want = qel::scan_json_string(t, t.size, 1);
                     const bool plain = want.kind != qel::StringKind::invalid &&
                                        std::memchr(t.data + 1, '\\', want.pos - 1) == nullptr;
-                    uint64_t close = 0;
-                    bool ascii = false;
-                    if (forms::short_plain_string(t, 0, close, ascii)) {
+                    uint64_t close = 0, words_close = 0;
+                    bool ascii = false, words_ascii = false;
+                    const bool answered_here = forms::short_plain_string(t, 0, close, ascii);
+                    // The vector form and the word form give the same answer.
+                    ASSERT_EQ(answered_here, forms::short_plain_string_words(t, 0, words_close, words_ascii)) << text;
+                    if (answered_here) {
+                        ASSERT_TRUE(close == words_close && ascii == words_ascii) << text;
+                    }
+                    if (answered_here) {
                         ++answered;
                         ASSERT_TRUE(plain) << text;
                         ASSERT_EQ(close, want.pos) << text;
                         bool high = false;
                         for (uint64_t k = 1; k < close; ++k) high |= t.data[k] >= 0x80;
                         ASSERT_EQ(ascii, !high) << text;
-                    } else if (plain && want.pos <= 24 && t.size - want.pos > 8) {
+                    } else if (plain && want.pos <= 32 && t.size - want.pos > 8) {
                         ADD_FAILURE() << "no answer for a short plain string: " << text;
                         return;
                     }
