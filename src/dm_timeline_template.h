@@ -193,20 +193,36 @@ struct TemplateSet {
 
     const RecordTemplate* first() const { return count != 0 ? &slots[order[0]] : nullptr; }
 
-    // The template after the first that p fits, if any.
-    QEL_TARGET_AVX2 const RecordTemplate* find_after_first(const uint8_t* p, const TemplateCheck& k) {
-        for (uint32_t i = 1; i < count; ++i) {
+    // The template from the one at place `from` in the order on that p
+    // fits, if any.
+    QEL_TARGET_AVX2 const RecordTemplate* find_from(uint32_t from, const uint8_t* p, const TemplateCheck& k) {
+        for (uint32_t i = from; i < count; ++i) {
             const uint32_t slot = order[i];
             if (k.fits(p, slots[slot])) {
-                if (++hits[slot] > hits[order[i - 1]]) std::swap(order[i], order[i - 1]);
+                ++hits[slot];
+                if (i > 0 && hits[slot] > hits[order[i - 1]]) std::swap(order[i], order[i - 1]);
                 return &slots[slot];
             }
         }
         return nullptr;
     }
 
-    // Hits of the first template, counted by the walk in a register.
-    void count_first(uint32_t n) { hits[order[0]] += n; }
+    const RecordTemplate* second() const { return count > 1 ? &slots[order[1]] : nullptr; }
+    // How many more hits the first template has than the second (a template
+    // just learnt may stand below one with fewer).
+    uint32_t lead_of_first() const {
+        return hits[order[0]] > hits[order[1]] ? hits[order[0]] - hits[order[1]] : 0;
+    }
+
+    // Hits of the first two templates, counted by the walk in registers; the
+    // second moves up when it has more.
+    void count_first_two(uint32_t first_hits, uint32_t second_hits) {
+        hits[order[0]] += first_hits;
+        if (count > 1) {
+            hits[order[1]] += second_hits;
+            if (hits[order[1]] > hits[order[0]]) std::swap(order[0], order[1]);
+        }
+    }
 
     void learn(const uint8_t* p, uint64_t size, const TimelineRecord& r, IdKind kind) {
         if (size + 1 > kTemplateBytes) return;
@@ -243,27 +259,51 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
     const uint8_t* const hot_end = data.size > kTemplateBytes ? end - kTemplateBytes : data.data;
     for (;;) {
         // The usual layout, in a tight loop: its step and field places stay
-        // in registers, so the next record's address waits for nothing.
+        // in registers, so the next record's address waits for nothing. A
+        // record of the second layout (a null topic among strings, say) is
+        // checked in the loop too, so that mixing two layouts does not leave
+        // the loop at every record of the rarer one.
+        uint32_t tried = 0;  // templates at the head of the order that p is known not to fit
         if (usual != nullptr && static_cast<uint64_t>(p - data.data) >= careful_until) {
             const RecordTemplate& t = *usual;
             const uint64_t step = usual_step;
             const IdFacts facts = t.facts;
             const RecordTemplate::Places places = t.places;
-            uint32_t hits = 0;
+            const RecordTemplate* const second = templates.second();
+            // The second layout leaves the loop once it has more hits than
+            // the usual one, so that the order of the two is kept up.
+            const uint32_t lead = second != nullptr ? templates.lead_of_first() : 0;
+            uint32_t hits = 0, second_hits = 0;
             bool stopped = false;
             // One loop per block count of the usual records' sizes, the
             // check unrolled in it.
             auto run = [&]<uint32_t Blocks>() QEL_TARGET_AVX2 {
-                while (p <= hot_end && (Blocks != 0 ? check.fits_blocks<Blocks>(p, t) : check.fits(p, t))) {
+                while (p <= hot_end) {
+                    if (Blocks != 0 ? check.fits_blocks<Blocks>(p, t) : check.fits(p, t)) {
+                        TimelineRecord r;
+                        places.fill(p, r);
+                        if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
+                                   step - 1, facts)) {
+                            stopped = true;
+                            return;
+                        }
+                        p += step;  // the comma is part of the template
+                        ++hits;
+                        continue;
+                    }
+                    if (second == nullptr || !check.fits(p, *second)) {
+                        tried = second == nullptr ? 1 : 2;
+                        return;
+                    }
                     TimelineRecord r;
-                    places.fill(p, r);
+                    second->places.fill(p, r);
                     if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
-                               step - 1, facts)) {
+                               uint64_t{second->size}, second->facts)) {
                         stopped = true;
                         return;
                     }
-                    p += step;  // the comma is part of the template
-                    ++hits;
+                    p += second->size + 1;
+                    if (++second_hits > hits + lead) return;
                 }
             };
             switch (t.blocks) {
@@ -273,11 +313,13 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                 default: run.template operator()<0>(); break;
             }
             if (stopped) return WalkResult::stopped;
-            templates.count_first(hits);
+            templates.count_first_two(hits, second_hits);
+            usual = templates.first();
+            usual_step = usual->size + 1;
         }
         const uint64_t left = static_cast<uint64_t>(end - p);
         if (left >= kTemplateBytes && static_cast<uint64_t>(p - data.data) >= careful_until) {
-            if (const RecordTemplate* t = templates.find_after_first(p, check)) {
+            if (const RecordTemplate* t = templates.find_from(tried, p, check)) {
                 usual = templates.first();
                 usual_step = usual->size + 1;
                 TimelineRecord r;
