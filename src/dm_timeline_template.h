@@ -17,12 +17,15 @@
 // Each rule is a range and one excluded value: byte b passes when
 // d = b - base (mod 256) is at most span and is not the excluded value.
 // Fixed byte c: base c, span 0. Digit: base '0', span 9; first digit of a
-// longer run: base '1', span 8. Body: base 0x20, span 0x5E, excluding the
-// quote (0x22 - 0x20); the backslash, the other byte inside that range, can
-// stand nowhere in a timeline, so any backslash fails the template. Bytes
-// after the record (the next one's): base 0, span 0xFF, nothing excluded but
-// the backslash again. Failing a template only costs time: the careful reader
-// decides then.
+// longer run: base '1', span 8. Body: base 0x23, span 0x5B (0x23..0x7E), which
+// leaves out the quote without a compare of its own, and the space and '!'
+// with it; a template learnt from a record whose bodies hold a space or a '!'
+// is a spaced one, whose bodies have base 0x20, span 0x5E, excluding the
+// quote (0x22 - 0x20), and which takes two more operations a block. The
+// backslash, the other byte inside those ranges, can stand nowhere in a
+// timeline, so a backslash in the record fails the template. Bytes after the
+// record (the next one's, which their own check reads): base 0, span 0xFF.
+// Failing a template only costs time: the careful reader decides then.
 //
 // Templates may ask more than the grammar (a message identifier made of
 // digits without a leading zero, so that the caller need not parse it); a
@@ -51,6 +54,7 @@ struct RecordTemplate {
     alignas(32) uint8_t excluded[kTemplateBytes];
     uint32_t blocks;
     uint32_t size;  // up to and including the closing brace
+    bool spaced;    // bodies take the space and '!', and exclude the quote
     // Positions from the '{'; a null value has length kNullField.
     static constexpr uint16_t kNullField = 0xFFFF;
     struct Places {
@@ -109,8 +113,22 @@ inline void make_template(const uint8_t* p, uint64_t size, const TimelineRecord&
         t.span[i] = span;
         t.excluded[i] = excluded;
     };
+    auto spaced_body = [](ByteView v) {
+        for (uint64_t i = 0; i < v.size; ++i) {
+            if (v[i] < 0x23) return true;
+        }
+        return false;
+    };
+    t.spaced = spaced_body(r.event_id) || spaced_body(r.invocation_id) || spaced_body(r.message_id) ||
+               spaced_body(r.topic_id);
     auto body = [&](ByteView v) {
-        for (uint64_t i = 0; i < v.size; ++i) rule(at(v) + i, 0x20, 0x5E, '"' - 0x20);
+        for (uint64_t i = 0; i < v.size; ++i) {
+            if (t.spaced) {
+                rule(at(v) + i, 0x20, 0x5E, '"' - 0x20);
+            } else {
+                rule(at(v) + i, 0x23, 0x5B, 1);
+            }
+        }
     };
     auto digits = [&](ByteView v) {
         for (uint64_t i = 0; i < v.size; ++i) rule(at(v) + i, '0', 9, 0xFF);
@@ -151,9 +169,22 @@ struct TemplateCheck {
 
     QEL_TARGET_AVX2 TemplateCheck() : backslash(_mm256_set1_epi8('\\')) {}
 
-    // The rule of block b of t over the 32 bytes at p, folded into the
-    // running mask of broken rules.
-    QEL_TARGET_AVX2 void block(const uint8_t* p, const RecordTemplate& t, uint32_t b, __m256i& broken) const {
+    // Block b of a template that is not spaced: a backslash is made 0xFF,
+    // which no rule but that of the bytes after the record takes, and then
+    // only the range is tested.
+    QEL_TARGET_AVX2 void strict_block(const uint8_t* p, const RecordTemplate& t, uint32_t b,
+                                      __m256i& broken) const {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
+        const __m256i w = _mm256_or_si256(v, _mm256_cmpeq_epi8(v, backslash));
+        const __m256i d = _mm256_sub_epi8(w, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.base + 32 * b)));
+        const __m256i span = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.span + 32 * b));
+        broken = _mm256_or_si256(broken, _mm256_subs_epu8(d, span));
+    }
+
+    // Block b of a spaced template: the range, the excluded value and the
+    // backslash each tested.
+    QEL_TARGET_AVX2 void spaced_block(const uint8_t* p, const RecordTemplate& t, uint32_t b,
+                                      __m256i& broken) const {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
         const __m256i d = _mm256_sub_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.base + 32 * b)));
         const __m256i span = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.span + 32 * b));
@@ -166,16 +197,21 @@ struct TemplateCheck {
     QEL_TARGET_AVX2 bool fits_blocks(const uint8_t* p, const RecordTemplate& t) const {
         __m256i broken = _mm256_setzero_si256();
         [&]<uint32_t... B>(std::integer_sequence<uint32_t, B...>) {
-            (block(p, t, B, broken), ...);
+            (strict_block(p, t, B, broken), ...);
         }(std::make_integer_sequence<uint32_t, Blocks>{});
         return _mm256_testz_si256(broken, broken) != 0;
     }
 
     // True when every byte at p obeys the template (p has t.blocks * 32
-    // readable bytes). One unrolled form per block count.
+    // readable bytes). fits_blocks is the unrolled form for templates that
+    // are not spaced.
     QEL_TARGET_AVX2 bool fits(const uint8_t* p, const RecordTemplate& t) const {
         __m256i broken = _mm256_setzero_si256();
-        for (uint32_t b = 0; b < t.blocks; ++b) block(p, t, b, broken);
+        if (t.spaced) {
+            for (uint32_t b = 0; b < t.blocks; ++b) spaced_block(p, t, b, broken);
+        } else {
+            for (uint32_t b = 0; b < t.blocks; ++b) strict_block(p, t, b, broken);
+        }
         return _mm256_testz_si256(broken, broken) != 0;
     }
 };
@@ -306,7 +342,7 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                     if (++second_hits > hits + lead) return;
                 }
             };
-            switch (t.blocks) {
+            switch (t.spaced ? 0 : t.blocks) {
                 case 3: run.template operator()<3>(); break;
                 case 4: run.template operator()<4>(); break;
                 case 5: run.template operator()<5>(); break;
