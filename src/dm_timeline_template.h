@@ -243,8 +243,22 @@ struct TemplateSet {
         return nullptr;
     }
 
-    // Hits of the first template, counted by the walk in a register.
-    void count_first(uint32_t n) { hits[order[0]] += n; }
+    const RecordTemplate* second() const { return count > 1 ? &slots[order[1]] : nullptr; }
+    // How many more hits the first template has than the second (a template
+    // just learnt may stand below one with fewer).
+    uint32_t lead_of_first() const {
+        return hits[order[0]] > hits[order[1]] ? hits[order[0]] - hits[order[1]] : 0;
+    }
+
+    // Hits of the first two templates, counted by the walk in registers; the
+    // second moves up when it has more.
+    void count_first_two(uint32_t first_hits, uint32_t second_hits) {
+        hits[order[0]] += first_hits;
+        if (count > 1) {
+            hits[order[1]] += second_hits;
+            if (hits[order[1]] > hits[order[0]]) std::swap(order[0], order[1]);
+        }
+    }
 
     void learn(const uint8_t* p, uint64_t size, const TimelineRecord& r, IdKind kind) {
         if (size + 1 > kTemplateBytes) return;
@@ -282,18 +296,20 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
     for (;;) {
         // The usual layout, in a tight loop: its step and field places stay
         // in registers, so the next record's address waits for nothing. A
-        // record of another layout met before (a null topic among strings,
-        // say) is checked against the other templates in the loop too, so
-        // that mixing layouts does not leave the loop at every record of the
-        // rarer ones; the loop is left when none fits, or when the order of
-        // the templates has a new head.
+        // record of the second layout (a null topic among strings, say) is
+        // checked in the loop too, so that mixing two layouts does not leave
+        // the loop at every record of the rarer one.
         uint32_t tried = 0;  // templates at the head of the order that p is known not to fit
         if (usual != nullptr && static_cast<uint64_t>(p - data.data) >= careful_until) {
             const RecordTemplate& t = *usual;
             const uint64_t step = usual_step;
             const IdFacts facts = t.facts;
             const RecordTemplate::Places places = t.places;
-            uint32_t hits = 0;
+            const RecordTemplate* const second = templates.second();
+            // The second layout leaves the loop once it has more hits than
+            // the usual one, so that the order of the two is kept up.
+            const uint32_t lead = second != nullptr ? templates.lead_of_first() : 0;
+            uint32_t hits = 0, second_hits = 0;
             bool stopped = false;
             // One loop per block count of the usual records' sizes, the
             // check unrolled in it.
@@ -311,24 +327,19 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                         ++hits;
                         continue;
                     }
-                    // The usual template's hits go in first, so that the
-                    // others are ordered against its true count.
-                    templates.count_first(hits);
-                    hits = 0;
-                    const RecordTemplate* const other = templates.find_from(1, p, check);
-                    if (other == nullptr) {
-                        tried = templates.count;
+                    if (second == nullptr || !check.fits(p, *second)) {
+                        tried = second == nullptr ? 1 : 2;
                         return;
                     }
                     TimelineRecord r;
-                    other->places.fill(p, r);
+                    second->places.fill(p, r);
                     if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
-                               uint64_t{other->size}, other->facts)) {
+                               uint64_t{second->size}, second->facts)) {
                         stopped = true;
                         return;
                     }
-                    p += other->size + 1;
-                    if (templates.first() != &t) return;
+                    p += second->size + 1;
+                    if (++second_hits > hits + lead) return;
                 }
             };
             switch (t.spaced ? 0 : t.blocks) {
@@ -338,7 +349,7 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                 default: run.template operator()<0>(); break;
             }
             if (stopped) return WalkResult::stopped;
-            templates.count_first(hits);
+            templates.count_first_two(hits, second_hits);
             usual = templates.first();
             usual_step = usual->size + 1;
         }
