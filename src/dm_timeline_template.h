@@ -17,12 +17,15 @@
 // Each rule is a range and one excluded value: byte b passes when
 // d = b - base (mod 256) is at most span and is not the excluded value.
 // Fixed byte c: base c, span 0. Digit: base '0', span 9; first digit of a
-// longer run: base '1', span 8. Body: base 0x20, span 0x5E, excluding the
-// quote (0x22 - 0x20); the backslash, the other byte inside that range, can
-// stand nowhere in a timeline, so any backslash fails the template. Bytes
-// after the record (the next one's): base 0, span 0xFF, nothing excluded but
-// the backslash again. Failing a template only costs time: the careful reader
-// decides then.
+// longer run: base '1', span 8. Body: base 0x23, span 0x5B (0x23..0x7E), which
+// leaves out the quote without a compare of its own, and the space and '!'
+// with it; a template learnt from a record whose bodies hold a space or a '!'
+// is a spaced one, whose bodies have base 0x20, span 0x5E, excluding the
+// quote (0x22 - 0x20), and which takes two more operations a block. The
+// backslash, the other byte inside those ranges, can stand nowhere in a
+// timeline, so a backslash in the record fails the template. Bytes after the
+// record (the next one's, which their own check reads): base 0, span 0xFF.
+// Failing a template only costs time: the careful reader decides then.
 //
 // Templates may ask more than the grammar (a message identifier made of
 // digits without a leading zero, so that the caller need not parse it); a
@@ -51,6 +54,7 @@ struct RecordTemplate {
     alignas(32) uint8_t excluded[kTemplateBytes];
     uint32_t blocks;
     uint32_t size;  // up to and including the closing brace
+    bool spaced;    // bodies take the space and '!', and exclude the quote
     // Positions from the '{'; a null value has length kNullField.
     static constexpr uint16_t kNullField = 0xFFFF;
     struct Places {
@@ -109,8 +113,22 @@ inline void make_template(const uint8_t* p, uint64_t size, const TimelineRecord&
         t.span[i] = span;
         t.excluded[i] = excluded;
     };
+    auto spaced_body = [](ByteView v) {
+        for (uint64_t i = 0; i < v.size; ++i) {
+            if (v[i] < 0x23) return true;
+        }
+        return false;
+    };
+    t.spaced = spaced_body(r.event_id) || spaced_body(r.invocation_id) || spaced_body(r.message_id) ||
+               spaced_body(r.topic_id);
     auto body = [&](ByteView v) {
-        for (uint64_t i = 0; i < v.size; ++i) rule(at(v) + i, 0x20, 0x5E, '"' - 0x20);
+        for (uint64_t i = 0; i < v.size; ++i) {
+            if (t.spaced) {
+                rule(at(v) + i, 0x20, 0x5E, '"' - 0x20);
+            } else {
+                rule(at(v) + i, 0x23, 0x5B, 1);
+            }
+        }
     };
     auto digits = [&](ByteView v) {
         for (uint64_t i = 0; i < v.size; ++i) rule(at(v) + i, '0', 9, 0xFF);
@@ -151,9 +169,22 @@ struct TemplateCheck {
 
     QEL_TARGET_AVX2 TemplateCheck() : backslash(_mm256_set1_epi8('\\')) {}
 
-    // The rule of block b of t over the 32 bytes at p, folded into the
-    // running mask of broken rules.
-    QEL_TARGET_AVX2 void block(const uint8_t* p, const RecordTemplate& t, uint32_t b, __m256i& broken) const {
+    // Block b of a template that is not spaced: a backslash is made 0xFF,
+    // which no rule but that of the bytes after the record takes, and then
+    // only the range is tested.
+    QEL_TARGET_AVX2 void strict_block(const uint8_t* p, const RecordTemplate& t, uint32_t b,
+                                      __m256i& broken) const {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
+        const __m256i w = _mm256_or_si256(v, _mm256_cmpeq_epi8(v, backslash));
+        const __m256i d = _mm256_sub_epi8(w, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.base + 32 * b)));
+        const __m256i span = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.span + 32 * b));
+        broken = _mm256_or_si256(broken, _mm256_subs_epu8(d, span));
+    }
+
+    // Block b of a spaced template: the range, the excluded value and the
+    // backslash each tested.
+    QEL_TARGET_AVX2 void spaced_block(const uint8_t* p, const RecordTemplate& t, uint32_t b,
+                                      __m256i& broken) const {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
         const __m256i d = _mm256_sub_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.base + 32 * b)));
         const __m256i span = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.span + 32 * b));
@@ -166,16 +197,21 @@ struct TemplateCheck {
     QEL_TARGET_AVX2 bool fits_blocks(const uint8_t* p, const RecordTemplate& t) const {
         __m256i broken = _mm256_setzero_si256();
         [&]<uint32_t... B>(std::integer_sequence<uint32_t, B...>) {
-            (block(p, t, B, broken), ...);
+            (strict_block(p, t, B, broken), ...);
         }(std::make_integer_sequence<uint32_t, Blocks>{});
         return _mm256_testz_si256(broken, broken) != 0;
     }
 
     // True when every byte at p obeys the template (p has t.blocks * 32
-    // readable bytes). One unrolled form per block count.
+    // readable bytes). fits_blocks is the unrolled form for templates that
+    // are not spaced.
     QEL_TARGET_AVX2 bool fits(const uint8_t* p, const RecordTemplate& t) const {
         __m256i broken = _mm256_setzero_si256();
-        for (uint32_t b = 0; b < t.blocks; ++b) block(p, t, b, broken);
+        if (t.spaced) {
+            for (uint32_t b = 0; b < t.blocks; ++b) spaced_block(p, t, b, broken);
+        } else {
+            for (uint32_t b = 0; b < t.blocks; ++b) strict_block(p, t, b, broken);
+        }
         return _mm256_testz_si256(broken, broken) != 0;
     }
 };
@@ -193,20 +229,36 @@ struct TemplateSet {
 
     const RecordTemplate* first() const { return count != 0 ? &slots[order[0]] : nullptr; }
 
-    // The template after the first that p fits, if any.
-    QEL_TARGET_AVX2 const RecordTemplate* find_after_first(const uint8_t* p, const TemplateCheck& k) {
-        for (uint32_t i = 1; i < count; ++i) {
+    // The template from the one at place `from` in the order on that p
+    // fits, if any.
+    QEL_TARGET_AVX2 const RecordTemplate* find_from(uint32_t from, const uint8_t* p, const TemplateCheck& k) {
+        for (uint32_t i = from; i < count; ++i) {
             const uint32_t slot = order[i];
             if (k.fits(p, slots[slot])) {
-                if (++hits[slot] > hits[order[i - 1]]) std::swap(order[i], order[i - 1]);
+                ++hits[slot];
+                if (i > 0 && hits[slot] > hits[order[i - 1]]) std::swap(order[i], order[i - 1]);
                 return &slots[slot];
             }
         }
         return nullptr;
     }
 
-    // Hits of the first template, counted by the walk in a register.
-    void count_first(uint32_t n) { hits[order[0]] += n; }
+    const RecordTemplate* second() const { return count > 1 ? &slots[order[1]] : nullptr; }
+    // How many more hits the first template has than the second (a template
+    // just learnt may stand below one with fewer).
+    uint32_t lead_of_first() const {
+        return hits[order[0]] > hits[order[1]] ? hits[order[0]] - hits[order[1]] : 0;
+    }
+
+    // Hits of the first two templates, counted by the walk in registers; the
+    // second moves up when it has more.
+    void count_first_two(uint32_t first_hits, uint32_t second_hits) {
+        hits[order[0]] += first_hits;
+        if (count > 1) {
+            hits[order[1]] += second_hits;
+            if (hits[order[1]] > hits[order[0]]) std::swap(order[0], order[1]);
+        }
+    }
 
     void learn(const uint8_t* p, uint64_t size, const TimelineRecord& r, IdKind kind) {
         if (size + 1 > kTemplateBytes) return;
@@ -243,41 +295,67 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
     const uint8_t* const hot_end = data.size > kTemplateBytes ? end - kTemplateBytes : data.data;
     for (;;) {
         // The usual layout, in a tight loop: its step and field places stay
-        // in registers, so the next record's address waits for nothing.
+        // in registers, so the next record's address waits for nothing. A
+        // record of the second layout (a null topic among strings, say) is
+        // checked in the loop too, so that mixing two layouts does not leave
+        // the loop at every record of the rarer one.
+        uint32_t tried = 0;  // templates at the head of the order that p is known not to fit
         if (usual != nullptr && static_cast<uint64_t>(p - data.data) >= careful_until) {
             const RecordTemplate& t = *usual;
             const uint64_t step = usual_step;
             const IdFacts facts = t.facts;
             const RecordTemplate::Places places = t.places;
-            uint32_t hits = 0;
+            const RecordTemplate* const second = templates.second();
+            // The second layout leaves the loop once it has more hits than
+            // the usual one, so that the order of the two is kept up.
+            const uint32_t lead = second != nullptr ? templates.lead_of_first() : 0;
+            uint32_t hits = 0, second_hits = 0;
             bool stopped = false;
             // One loop per block count of the usual records' sizes, the
             // check unrolled in it.
             auto run = [&]<uint32_t Blocks>() QEL_TARGET_AVX2 {
-                while (p <= hot_end && (Blocks != 0 ? check.fits_blocks<Blocks>(p, t) : check.fits(p, t))) {
+                while (p <= hot_end) {
+                    if (Blocks != 0 ? check.fits_blocks<Blocks>(p, t) : check.fits(p, t)) {
+                        TimelineRecord r;
+                        places.fill(p, r);
+                        if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
+                                   step - 1, facts)) {
+                            stopped = true;
+                            return;
+                        }
+                        p += step;  // the comma is part of the template
+                        ++hits;
+                        continue;
+                    }
+                    if (second == nullptr || !check.fits(p, *second)) {
+                        tried = second == nullptr ? 1 : 2;
+                        return;
+                    }
                     TimelineRecord r;
-                    places.fill(p, r);
+                    second->places.fill(p, r);
                     if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
-                               step - 1, facts)) {
+                               uint64_t{second->size}, second->facts)) {
                         stopped = true;
                         return;
                     }
-                    p += step;  // the comma is part of the template
-                    ++hits;
+                    p += second->size + 1;
+                    if (++second_hits > hits + lead) return;
                 }
             };
-            switch (t.blocks) {
+            switch (t.spaced ? 0 : t.blocks) {
                 case 3: run.template operator()<3>(); break;
                 case 4: run.template operator()<4>(); break;
                 case 5: run.template operator()<5>(); break;
                 default: run.template operator()<0>(); break;
             }
             if (stopped) return WalkResult::stopped;
-            templates.count_first(hits);
+            templates.count_first_two(hits, second_hits);
+            usual = templates.first();
+            usual_step = usual->size + 1;
         }
         const uint64_t left = static_cast<uint64_t>(end - p);
         if (left >= kTemplateBytes && static_cast<uint64_t>(p - data.data) >= careful_until) {
-            if (const RecordTemplate* t = templates.find_after_first(p, check)) {
+            if (const RecordTemplate* t = templates.find_from(tried, p, check)) {
                 usual = templates.first();
                 usual_step = usual->size + 1;
                 TimelineRecord r;

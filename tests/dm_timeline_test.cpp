@@ -490,6 +490,51 @@ TEST(TimelineWalk, FastWalkMatchesWordWalk) {
     }
 }
 
+// Two layouts mixed in long runs (a null topic among strings of one length):
+// the fast walk keeps both in its loop, and the rarer one takes the lead
+// half way. Topics without and with spaces (whose templates test bodies
+// another way). Every byte of records on either side of the change of lead
+// is replaced by each byte that matters, and the walk must still match the
+// word walk.
+TEST(TimelineWalk, MixedLayoutsMatchWordWalk) {
+    std::mt19937_64 rng(5);
+    for (const char* topic_text : {"thread-1234", "thread 12!4"})
+    for (RecordShape shape : {RecordShape::message, RecordShape::invocation}) {
+        std::vector<std::string> recs;
+        for (size_t k = 0; k < 80; ++k) {
+            const bool rare = (k < 40) == (rng() % 5 == 0);  // B rare first, then usual
+            const char* topic = rare ? nullptr : topic_text;
+            const std::string n = std::to_string(100000 + k);
+            recs.push_back(shape == RecordShape::message
+                               ? msg("evt-" + n, "1733" + n, "1733" + n + "7", topic)
+                               : inv("e-" + n, "inv-" + n, rng() % 7 == 0 ? nullptr : ("1733." + n).c_str(), n,
+                                     topic));
+        }
+        const std::string t = array(recs);
+        auto check = [&](const std::string& data, const char* what) {
+            if (shape == RecordShape::message) {
+                expect_same_walks<RecordShape::message>(data, what);
+            } else {
+                expect_same_walks<RecordShape::invocation>(data, what);
+            }
+        };
+        check(t, "mixed");
+        const char kBytes[] = {'"', '\\', '\x1f', '\x7f', '\x80', ',', '}', ':', 'n', '0', ' ', '!', ']'};
+        for (size_t k : {size_t{20}, size_t{39}, size_t{40}, size_t{60}}) {
+            const uint32_t from = record_offset(recs, k);
+            for (uint32_t i = from; i <= from + recs[k].size(); ++i) {
+                for (char b : kBytes) {
+                    if (t[i] == b) continue;
+                    std::string bad = t;
+                    bad[i] = b;
+                    check(bad, "changed");
+                }
+            }
+        }
+        if (HasFatalFailure()) return;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Identifiers
 
