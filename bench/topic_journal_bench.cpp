@@ -73,8 +73,8 @@ const std::string& journal_16mib() {
     return j;
 }
 
-void BM_journal_spans(benchmark::State& state) {
-    const std::string& j = journal_16mib();
+// Times the span table of `j`; returns the table's word count.
+uint32_t time_spans(benchmark::State& state, const std::string& j) {
     std::vector<uint32_t> out(1 + 5 * (j.size() / 1024 + 1));
     uint32_t words = 0;
     for (auto _ : state) {
@@ -85,8 +85,13 @@ void BM_journal_spans(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     if (words == 0) state.SkipWithError("the journal gave no span table");
-    state.counters["spans"] = (words - 1) / 5;
     set_bytes(state, j.size());
+    return words;
+}
+
+void BM_journal_spans(benchmark::State& state) {
+    const uint32_t words = time_spans(state, journal_16mib());
+    if (words != 0) state.counters["spans"] = (words - 1) / 5;
 }
 
 void BM_journal_memchr(benchmark::State& state) { baseline_memchr(state, journal_16mib()); }
@@ -98,20 +103,7 @@ const std::string& journal_of(int only) {
     return j[only - 1];
 }
 
-void BM_journal_spans_of(benchmark::State& state) {
-    const std::string& j = journal_of(static_cast<int>(state.range(0)));
-    std::vector<uint32_t> out(1 + 5 * (j.size() / 1024 + 1));
-    uint32_t words = 0;
-    for (auto _ : state) {
-        words = qel_head_topic_journal_spans_v1(reinterpret_cast<const uint8_t*>(j.data()),
-                                                static_cast<uint32_t>(j.size()), out.data(),
-                                                static_cast<uint32_t>(out.size()));
-        benchmark::DoNotOptimize(words);
-        benchmark::ClobberMemory();
-    }
-    if (words == 0) state.SkipWithError("the journal gave no span table");
-    set_bytes(state, j.size());
-}
+void BM_journal_spans_of(benchmark::State& state) { time_spans(state, journal_of(static_cast<int>(state.range(0)))); }
 void BM_journal_memchr_of(benchmark::State& state) { baseline_memchr(state, journal_of(static_cast<int>(state.range(0)))); }
 BENCHMARK(BM_journal_spans_of)->Name("BM_journal_spans_lines_of/4MiB")->Arg(1)->Arg(2);
 BENCHMARK(BM_journal_memchr_of)->Name("BM_journal_memchr_lines_of/4MiB")->Arg(1)->Arg(2);
