@@ -374,14 +374,10 @@ QEL_TARGET_AVX2_CLMUL inline bool next(Walk& w, uint8_t& c) {
 inline uint64_t plain_integer_end(const uint8_t* text, uint64_t size, uint64_t at) {
     if constexpr (std::endian::native != std::endian::little) return 0;
     if (text[at] < '1' || text[at] > '9') return 0;
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
     for (uint64_t from = at; from < at + 16 && size - from >= 8; from += 8) {
         uint64_t w;
         std::memcpy(&w, text + from, 8);
-        // High bit of each byte that is no digit: x = byte ^ '0' is below 10
-        // for digits alone; the addition cannot carry between bytes.
-        const uint64_t x = w ^ (kOnes * '0');
-        const uint64_t not_digit = (((x & (kOnes * 0x7F)) + kOnes * 0x76) | x) & (kOnes * 0x80);
+        const uint64_t not_digit = syntax::non_digit_bytes(w);
         if (not_digit == 0) continue;
         const uint64_t end = from + (static_cast<uint64_t>(std::countr_zero(not_digit)) >> 3);
         const uint8_t b = text[end];

@@ -13,6 +13,15 @@ namespace qel::json::syntax {
 
 inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 
+// The high bit of each byte of w that is no ASCII digit: x = byte ^ '0' is
+// below 10 for digits alone, and adding 0x76 to its low seven bits sets the
+// high bit from 10 on, with no carry between bytes.
+inline uint64_t non_digit_bytes(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    const uint64_t x = w ^ (kOnes * '0');
+    return (((x & (kOnes * 0x7F)) + kOnes * 0x76) | x) & (kOnes * 0x80);
+}
+
 // The parts of a number literal at [start, end): JSON number syntax
 // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, taken greedily.
 struct NumberSyntax {

@@ -394,11 +394,7 @@ private:
 
     // How many bytes of the word, from its first, are digits.
     static unsigned digit_run(uint64_t w) {
-        // x = byte ^ '0' is below 10 for digits alone; adding 0x76 to its low
-        // seven bits sets the high bit of each byte of 10 or more, with no
-        // carry between bytes.
-        const uint64_t x = w ^ (kOnes * '0');
-        const uint64_t not_digit = (((x & (kOnes * 0x7F)) + kOnes * 0x76) | x) & (kOnes * 0x80);
+        const uint64_t not_digit = json::syntax::non_digit_bytes(w);
         return not_digit == 0 ? 8 : static_cast<unsigned>(std::countr_zero(not_digit)) >> 3;
     }
 
