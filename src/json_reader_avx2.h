@@ -375,31 +375,19 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
 // the opening quote at t[open], no backslash or control byte before it) on
 // one vector, for when those 32 bytes lie in the range: the first special
 // byte decides, as in the word form.
-// Its byte constants are read from memory through a pointer the compiler
-// cannot see through: else it builds each from an immediate, three
-// instructions apiece, a good part of a test that runs once per call.
-struct alignas(32) ShortStringBytes {
-    uint8_t quote[32], backslash[32], last_control[32];
-};
-inline constexpr ShortStringBytes kShortStringBytes = [] {
-    ShortStringBytes b{};
-    for (int i = 0; i < 32; ++i) {
-        b.quote[i] = '"';
-        b.backslash[i] = '\\';
-        b.last_control[i] = 0x1F;
-    }
-    return b;
-}();
+// Its byte constants are read from memory (see qel::avx2::opaque): built
+// from immediates they would be a good part of a test that runs once per call.
+enum ShortStringSplat { kShortQuote, kShortBackslash, kShortLastControl, kShortSplats };
+inline constexpr uint8_t kShortStringValues[kShortSplats] = {'"', '\\', 0x1F};
+inline constexpr qel::avx2::SplatRows<kShortSplats> kShortStringBytes = qel::avx2::splat_rows(kShortStringValues);
 
 QEL_TARGET_AVX2 inline bool short_string(const uint8_t* t, uint64_t open, uint64_t& close, bool& ascii) {
-    const ShortStringBytes* bytes = &kShortStringBytes;
-    asm("" : "+r"(bytes));
-    const ShortStringBytes& k = *bytes;
+    const uint8_t (*k)[32] = qel::avx2::opaque(kShortStringBytes.row);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + open + 1));
-    const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(k.quote)));
-    const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(k.backslash)));
+    const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kShortQuote])));
+    const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kShortBackslash])));
     const __m256i control =
-        _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(k.last_control))), v);
+        _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kShortLastControl]))), v);
     const uint32_t special =
         static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, backslash), control)));
     const uint32_t first = special & (0u - special);

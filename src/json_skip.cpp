@@ -81,30 +81,14 @@ QEL_TARGET_AVX2_CLMUL inline __m256i high_nibble_table() {
                             0, 0, 0, 0, 0, 0, 0, 0);
 }
 
-// The byte constants of the masks, 32 copies each, read from memory through
-// a pointer the compiler cannot see through: else it rebuilds each from an
-// immediate in every block (calls on the walk's way clobber all vector
-// registers), three instructions where a memory operand costs none.
+// The byte constants of the masks, 32 copies each, read from memory (see
+// qel::avx2::opaque): calls on the walk's way clobber all vector registers.
 enum Splat : unsigned { kNibble, kQuoteByte, kStructuralBits, kTokenBits, kRareBits, kBackslashBit, kBelow0x20Bit, kSplats };
-struct alignas(32) SplatTable {
-    uint8_t v[kSplats][32];
-};
-constexpr SplatTable make_splats() {
-    constexpr uint8_t values[kSplats] = {0x0F, '"', kStructural, kTokenClasses, kRare, kBackslash, kBelow0x20};
-    SplatTable t{};
-    for (unsigned i = 0; i < kSplats; ++i) {
-        for (uint8_t& b : t.v[i]) b = values[i];
-    }
-    return t;
-}
-constexpr SplatTable kSplatTable = make_splats();
+constexpr uint8_t kSplatValues[kSplats] = {0x0F, '"', kStructural, kTokenClasses, kRare, kBackslash, kBelow0x20};
+constexpr qel::avx2::SplatRows<kSplats> kSplatTable = qel::avx2::splat_rows(kSplatValues);
 using Splats = const uint8_t (*)[32];
 
-inline Splats opaque_splats() {
-    Splats k = kSplatTable.v;
-    asm("" : "+r"(k));
-    return k;
-}
+inline Splats opaque_splats() { return qel::avx2::opaque(kSplatTable.row); }
 
 QEL_TARGET_AVX2_CLMUL inline __m256i splat(Splats k, Splat which) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(k[which]));

@@ -23,24 +23,16 @@ QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// The byte constants of the kernels, each repeated 32 times. They are read
-// through a pointer the compiler cannot see through, so that they stay
-// memory operands: rebuilt from immediates, as the compiler otherwise does
-// when the loops use every register, each would cost three instructions in
-// every block.
+// The byte constants of the kernels, each repeated 32 times and read from
+// memory (see qel::avx2::opaque): the loops use every register.
 enum Splat : int { kSplatTwo, kSplatSpace, kSplatSlash, kSplatNibble, kSplatThird, kSplatFourth, kSplatTop,
                    kSplatR, kSplatQuote, kSplatCtrlMax, kSplatBang, kSplats };
-alignas(32) inline constexpr uint8_t kSplatBytes[kSplats][32] = {
-#define QEL_SPLAT(b) {b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b}
-    QEL_SPLAT(0x02), QEL_SPLAT(0x20), QEL_SPLAT('\\'), QEL_SPLAT(0x0F),
-    QEL_SPLAT(0xE0 - 0x80), QEL_SPLAT(0xF0 - 0x80), QEL_SPLAT(0x80), QEL_SPLAT('r'), QEL_SPLAT('"'), QEL_SPLAT(0x1F), QEL_SPLAT(0x21),
-#undef QEL_SPLAT
-};
+inline constexpr uint8_t kSplatValues[kSplats] = {0x02, 0x20, '\\', 0x0F, 0xE0 - 0x80, 0xF0 - 0x80,
+                                                  0x80, 'r',  '"',  0x1F, 0x21};
+inline constexpr qel::avx2::SplatRows<kSplats> kSplatBytes = qel::avx2::splat_rows(kSplatValues);
 
 QEL_TARGET_AVX2 inline __m256i splat(Splat k) {
-    const uint8_t* p = kSplatBytes[0];
-    asm("" : "+r"(p));
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(qel::avx2::opaque(kSplatBytes.row)[k]));
 }
 
 // Bytes escaped by the backslashes of `slashes` (a block's backslash mask,

@@ -8,10 +8,36 @@
 #ifdef QEL_X86_AVX2
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace qel::avx2 {
+
+// Vector byte constants kept in memory: a row of 32 copies of each value.
+template <size_t N>
+struct alignas(32) SplatRows {
+    uint8_t row[N][32];
+};
+
+template <size_t N>
+constexpr SplatRows<N> splat_rows(const uint8_t (&values)[N]) {
+    SplatRows<N> rows{};
+    for (size_t i = 0; i < N; ++i) {
+        for (uint8_t& b : rows.row[i]) b = values[i];
+    }
+    return rows;
+}
+
+// p, through a barrier the compiler cannot see through. Constants loaded
+// from it stay memory operands; a kernel whose loop uses every register (or
+// calls out, clobbering them) would otherwise rebuild each from an
+// immediate, three instructions apiece, in every block.
+template <class T>
+inline const T* opaque(const T* p) {
+    asm("" : "+r"(p));
+    return p;
+}
 
 // Bit i set when byte i of the 32 at p is a double quote, a backslash or below 0x20.
 QEL_TARGET_AVX2 inline uint32_t string_special_mask(const uint8_t* p) {
