@@ -224,29 +224,33 @@ QEL_TARGET_AVX2 inline void check_block(const Utf8Tables& k, const __m256i (&v)[
     }
 }
 
+// 0xFF in some byte when any of the 128 bytes of v is a backslash.
+QEL_TARGET_AVX2 inline __m256i any_backslash128(const __m256i (&v)[4]) {
+    const __m256i slash = splat(kSplatSlash);
+    return or4(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash), _mm256_cmpeq_epi8(v[2], slash),
+               _mm256_cmpeq_epi8(v[3], slash));
+}
+
 // Non-zero (in the top bit of some byte) when any of the 128 bytes of v is a
 // double quote, a backslash or below 0x20: byte-wise minimums first, so that
 // four vectors take one unsigned test (the quote flipped onto 0x20 as in
 // quote_ctrl_bytes).
 QEL_TARGET_AVX2 inline __m256i any_stop128(const __m256i (&v)[4]) {
-    const __m256i two = splat(kSplatTwo), slash = splat(kSplatSlash);
+    const __m256i two = splat(kSplatTwo);
     const __m256i low = _mm256_min_epu8(_mm256_min_epu8(_mm256_xor_si256(v[0], two), _mm256_xor_si256(v[1], two)),
                                         _mm256_min_epu8(_mm256_xor_si256(v[2], two), _mm256_xor_si256(v[3], two)));
     const __m256i qc = _mm256_cmpeq_epi8(_mm256_min_epu8(low, splat(kSplatSpace)), low);
-    return _mm256_or_si256(qc, or4(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash),
-                                   _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)));
+    return _mm256_or_si256(qc, any_backslash128(v));
 }
 
 // The same test, which also flags the blocks that hold a byte of 0x80 or
 // more (0xFF in some byte when any): the minimums taken signed, so that
 // those bytes count as below 0x21 too.
 QEL_TARGET_AVX2 inline __m256i any_stop_or_high128(const __m256i (&v)[4]) {
-    const __m256i two = splat(kSplatTwo), slash = splat(kSplatSlash);
+    const __m256i two = splat(kSplatTwo);
     const __m256i low = _mm256_min_epi8(_mm256_min_epi8(_mm256_xor_si256(v[0], two), _mm256_xor_si256(v[1], two)),
                                         _mm256_min_epi8(_mm256_xor_si256(v[2], two), _mm256_xor_si256(v[3], two)));
-    return _mm256_or_si256(_mm256_cmpgt_epi8(splat(kSplatBang), low),
-                           or4(_mm256_cmpeq_epi8(v[0], slash), _mm256_cmpeq_epi8(v[1], slash),
-                               _mm256_cmpeq_epi8(v[2], slash), _mm256_cmpeq_epi8(v[3], slash)));
+    return _mm256_or_si256(_mm256_cmpgt_epi8(splat(kSplatBang), low), any_backslash128(v));
 }
 
 QEL_TARGET_AVX2 inline CheckedScan scan_checked(const uint8_t* t, uint64_t limit, uint64_t p) {
