@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 
 #include "json_skip.h"
@@ -149,6 +148,20 @@ public:
             // statuses as the page before held (no more than were read).
             if (pages.size() > 1) page.reserve(pages[pages.size() - 2].size());
             return read_array([&] { return read_status(page.emplace_back()); });
+        });
+        skip_space();
+        return ok && pos_ == t_.size;
+    }
+
+    // The check-run document, each run read into one reused record and
+    // handed to on_run(run) at once (false stops the read); each page's
+    // "total_count" appended to `totals`.
+    template <class OnRun>
+    bool read_check_runs_each(std::vector<uint64_t>& totals, OnRun&& on_run) {
+        CheckRun run;
+        const bool ok = read_array([&] {
+            uint64_t& total = totals.emplace_back();
+            return read_page_with(total, [&] { return read_array([&] { return read_run(run) && on_run(run); }); });
         });
         skip_space();
         return ok && pos_ == t_.size;
@@ -603,8 +616,10 @@ private:
         });
     }
 
-    // Pages are few: their keys are read in full.
-    bool read_page(CheckRunPage& page) {
+    // Pages are few: their keys are read in full. runs() reads the value of
+    // "check_runs", with `total_count` already set when it came first.
+    template <class Runs>
+    bool read_page_with(uint64_t& total_count, Runs&& runs) {
         if (!take('{')) return false;
         if (take('}')) return false;
         uint64_t seen = 0;
@@ -619,11 +634,15 @@ private:
                 const uint64_t bit = 1ull << field;
                 if (seen & bit) return false;
                 seen |= bit;
-                if (!(field == 0 ? read_uint(page.total_count) : read_runs(page))) return false;
+                if (!(field == 0 ? read_uint(total_count) : runs())) return false;
             }
             if (take(',')) continue;
             return take('}') && seen == 3;
         }
+    }
+
+    bool read_page(CheckRunPage& page) {
+        return read_page_with(page.total_count, [&] { return read_runs(page); });
     }
 
     bool read_runs(CheckRunPage& page) {
@@ -704,6 +723,36 @@ private:
 // Room for the summary at first: a little more than an entry of short texts.
 constexpr size_t kEntryGuess = 128;
 
+// A run's own checks: its id in range, the commit's hash, and its status and
+// conclusion in their closed sets.
+bool run_accepted(const CheckRun& run, ByteView sha) {
+    return id_accepted(run.id) && same_bytes(run.head_sha.bytes(), sha) && in_set(run.status, kRunStatuses) &&
+           (!run.conclusion || in_set(*run.conclusion, kConclusions));
+}
+
+// [id, status, started_at, completed_at, conclusion, details]
+template <class Out>
+void write_run_entry(Out& out, const CheckRun& run) {
+    out.byte('[');
+    out.uint(run.id);
+    out.byte(',');
+    write_text(out, run.status);
+    out.byte(',');
+    write_optional(out, run.started_at);
+    out.byte(',');
+    write_optional(out, run.completed_at);
+    out.byte(',');
+    write_optional(out, run.conclusion);
+    out.byte(',');
+    // Details only for a completed run that did not succeed quietly.
+    if (equals(run.status.bytes(), "completed") && run.conclusion && !in_set(*run.conclusion, kQuietConclusions)) {
+        write_details(out, run.name, run.html_url);
+    } else {
+        out.null();
+    }
+    out.byte(']');
+}
+
 template <class Out>
 std::optional<Out> check_run_summary(const std::optional<std::vector<CheckRunPage>>& pages, ByteView sha) {
     if (!pages || pages->empty()) return std::nullopt;
@@ -716,19 +765,12 @@ std::optional<Out> check_run_summary(const std::optional<std::vector<CheckRunPag
     for (const CheckRunPage& page : *pages) {
         if (page.total_count != total) return std::nullopt;
         for (const CheckRun& run : page.check_runs) {
-            if (!id_accepted(run.id)) return std::nullopt;
-            if (!same_bytes(run.head_sha.bytes(), sha)) return std::nullopt;
-            if (!in_set(run.status, kRunStatuses)) return std::nullopt;
-            if (run.conclusion && !in_set(*run.conclusion, kConclusions)) return std::nullopt;
+            if (!run_accepted(run, sha)) return std::nullopt;
             runs.emplace_back(run.id, &run);
         }
     }
     if (runs.size() != total) return std::nullopt;
-    if constexpr (std::is_same_v<Out, WriterOut>) {
-        std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    } else {
-        sort_by_id(runs);
-    }
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t k = 1; k < runs.size(); ++k) {
         if (runs[k - 1].first == runs[k].first) return std::nullopt;
     }
@@ -736,26 +778,68 @@ std::optional<Out> check_run_summary(const std::optional<std::vector<CheckRunPag
     Out out(runs.size() * kEntryGuess);
     out.byte('[');
     for (size_t k = 0; k < runs.size(); ++k) {
-        const CheckRun& run = *runs[k].second;
         if (k != 0) out.byte(',');
-        out.byte('[');
-        out.uint(run.id);
-        out.byte(',');
-        write_text(out, run.status);
-        out.byte(',');
-        write_optional(out, run.started_at);
-        out.byte(',');
-        write_optional(out, run.completed_at);
-        out.byte(',');
-        write_optional(out, run.conclusion);
-        out.byte(',');
-        // Details only for a completed run that did not succeed quietly.
-        if (equals(run.status.bytes(), "completed") && run.conclusion && !in_set(*run.conclusion, kQuietConclusions)) {
-            write_details(out, run.name, run.html_url);
-        } else {
-            out.null();
-        }
-        out.byte(']');
+        write_run_entry(out, *runs[k].second);
+    }
+    out.byte(']');
+    return out;
+}
+
+// The check-run summary of the document without keeping its records: each
+// run checked and its entry written as soon as it is read, in document
+// order, beside its id and where it ends; then the ids sorted and the
+// entries copied out in their order. The entries are then read from one
+// small buffer rather than gathered from records and texts all over the
+// input, in id order.
+template <class OnRun>
+bool read_runs_each_plain(RecordReader& r, std::vector<uint64_t>& totals, OnRun& on_run) {
+    return r.read_check_runs_each(totals, on_run);
+}
+
+#ifdef QEL_X86_AVX2
+template <class OnRun>
+__attribute__((flatten)) QEL_TARGET_AVX2 bool read_runs_each_avx2(RecordReader& r, std::vector<uint64_t>& totals, OnRun& on_run) {
+    return r.read_check_runs_each(totals, on_run);
+}
+#endif
+
+std::optional<SummaryOut> check_run_summary_streamed(ByteView input, ByteView sha) {
+    std::vector<uint64_t> totals;
+    std::vector<std::pair<uint64_t, uint64_t>> ids;  // (id, place in the document)
+    std::vector<uint64_t> ends;                      // where each run's entry ends
+    // Most runs' entries are shorter than kEntryGuess: room for the runs the
+    // input could hold.
+    SummaryOut entries(std::min<uint64_t>(input.size / 16, 1u << 20));
+    RecordReader r(input);
+    auto on_run = [&](const CheckRun& run) {
+        if (!run_accepted(run, sha)) return false;
+        write_run_entry(entries, run);
+        ids.emplace_back(run.id, ids.size());
+        ends.push_back(entries.bytes().size);
+        return true;
+    };
+#ifdef QEL_X86_AVX2
+    const bool read = cpu_has_avx2() ? read_runs_each_avx2(r, totals, on_run) : read_runs_each_plain(r, totals, on_run);
+#else
+    const bool read = read_runs_each_plain(r, totals, on_run);
+#endif
+    if (!read || totals.empty()) return std::nullopt;
+    for (const uint64_t total : totals) {
+        if (total != totals[0]) return std::nullopt;
+    }
+    if (ids.size() != totals[0]) return std::nullopt;
+    sort_by_id(ids);
+    for (size_t k = 1; k < ids.size(); ++k) {
+        if (ids[k - 1].first == ids[k].first) return std::nullopt;
+    }
+    const ByteView all = entries.bytes();
+    SummaryOut out(all.size + ids.size() + 2);
+    out.byte('[');
+    for (size_t k = 0; k < ids.size(); ++k) {
+        if (k != 0) out.byte(',');
+        const uint64_t place = ids[k].second;
+        const uint64_t from = place == 0 ? 0 : ends[place - 1];
+        out.raw(all.sub(from, ends[place]));
     }
     out.byte(']');
     return out;
@@ -803,7 +887,7 @@ std::optional<Out> status_summary(const std::optional<std::vector<std::vector<Co
 }
 
 std::optional<SummaryOut> summarize(ByteView input, ByteView sha) {
-    return sha.size != 0 ? check_run_summary<SummaryOut>(read_check_run_pages(input), sha)
+    return sha.size != 0 ? check_run_summary_streamed(input, sha)
                          : status_summary<SummaryOut>(read_status_pages(input));
 }
 
@@ -990,7 +1074,7 @@ __attribute__((noinline)) void SummaryOut::escaped(ByteView text) {
 // Least significant byte first, one stable counting pass per byte in which
 // the ids differ (ids of one listing share their high bytes); short lists
 // by comparison.
-void sort_by_id(std::vector<std::pair<uint64_t, const CheckRun*>>& runs) {
+void sort_by_id(std::vector<std::pair<uint64_t, uint64_t>>& runs) {
     if (runs.size() < 64) {
         std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         return;
@@ -1000,7 +1084,7 @@ void sort_by_id(std::vector<std::pair<uint64_t, const CheckRun*>>& runs) {
         any |= r.first;
         all &= r.first;
     }
-    std::vector<std::pair<uint64_t, const CheckRun*>> other(runs.size());
+    std::vector<std::pair<uint64_t, uint64_t>> other(runs.size());
     for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((any ^ all) >> shift & 0xFF) == 0) continue;  // the same byte in every id
         size_t count[256] = {};

@@ -96,6 +96,11 @@ public:
         at[text.size + 1] = '"';
         size_ += text.size + 2;
     }
+    // Bytes already in the summary's form.
+    void raw(ByteView bytes) {
+        if (bytes.size != 0) std::memcpy(room(bytes.size), bytes.data, bytes.size);
+        size_ += bytes.size;
+    }
     ByteView bytes() const { return ByteView(bytes_.get(), size_); }
 
 private:
@@ -111,9 +116,9 @@ private:
     size_t size_ = 0;
 };
 
-// The collected runs in ascending order of id (the first of each pair),
-// runs of equal id in any order.
-void sort_by_id(std::vector<std::pair<uint64_t, const CheckRun*>>& runs);
+// (id, place) pairs of the collected runs in ascending order of id, pairs
+// of equal id in any order.
+void sort_by_id(std::vector<std::pair<uint64_t, uint64_t>>& runs);
 
 // CI summary of a commit written over the start of buf: its length, or 0 with
 // buf left exactly as it was.

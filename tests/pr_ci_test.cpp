@@ -669,13 +669,12 @@ TEST(CiSummary, SortByIdMatchesComparisonSort) {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         return seed ^ (seed >> 29);
     };
-    std::vector<qel::CheckRun> records(3000);
     for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1000}, size_t{3000}}) {
         for (uint64_t spread : {uint64_t{0}, uint64_t{0xFF}, uint64_t{0xFFFFF}, uint64_t{0xFF00FF00}, ~uint64_t{0}}) {
-            std::vector<std::pair<uint64_t, const qel::CheckRun*>> runs;
+            std::vector<std::pair<uint64_t, uint64_t>> runs;
             for (size_t k = 0; k < n; ++k) {
                 const uint64_t id = k % 7 == 3 && k ? runs[k / 2].first : (22201000000ull + (next() & spread)) ^ (spread >> 63 ? next() : 0);
-                runs.emplace_back(id, &records[k]);
+                runs.emplace_back(id, k);
             }
             auto want = runs;
             std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
