@@ -133,7 +133,9 @@ QEL_TARGET_AVX2 Plain plain_prefix_avx2(const uint8_t* text, uint64_t& at, uint6
 // the same offset.
 class RecordReader {
 public:
-    explicit RecordReader(ByteView text) : t_(text) {}
+    struct Scratch;
+
+    RecordReader(ByteView text, Scratch& scratch) : t_(text), scratch_(&scratch) {}
 
     bool read_check_run_pages(std::vector<CheckRunPage>& pages) {
         const bool ok = read_array([&] { return read_page(pages.emplace_back()); });
@@ -203,6 +205,19 @@ private:
     static constexpr int kUnknown = -1;
     static constexpr int kNoGuess = -2;
     static constexpr size_t kGuesses = 32;
+
+public:
+    // The key guesses and the decoded keys and texts with escapes, before
+    // they are copied: kept apart from the reader, so that the reader itself
+    // (its cursor above all) is a few words that no call it makes can reach,
+    // which stay in registers where its steps are inlined.
+    struct Scratch {
+        KeyGuess guesses[kGuesses];
+        std::vector<uint8_t> key;
+        std::vector<uint8_t> text;
+    };
+
+private:
     static constexpr uint64_t kPlainLimit = 256;
     static constexpr uint64_t kSmallValue = 64;  // shorter than one block of the block form
 
@@ -273,8 +288,9 @@ private:
         Reader r(t_, pos_);
         ByteView decoded;
         if (!r.read_string(decoded)) return false;
-        key_copy_.assign(decoded.data, decoded.data + decoded.size);
-        key = ByteView(key_copy_.data(), key_copy_.size());
+        std::vector<uint8_t>& copy = scratch_->key;
+        copy.assign(decoded.data, decoded.data + decoded.size);
+        key = ByteView(copy.data(), copy.size());
         pos_ = r.pos();
         plain = false;
         return take(':');
@@ -296,16 +312,22 @@ private:
             pos_ = close + 1;
             return true;
         }
-        if (pos_ < t_.size && t_.data[pos_] == '"' && simple_escapes(pos_, out)) return true;
-        return read_text_general(out);
+        uint64_t end;
+        if (pos_ < t_.size && t_.data[pos_] == '"' && simple_escapes(t_, pos_, out, scratch_->text, end)) {
+            pos_ = end;
+            return true;
+        }
+        if (!read_text_general(t_, pos_, out, end)) return false;
+        pos_ = end;
+        return true;
     }
 
-    // The general reader's text at the cursor: out of line, so that the
-    // common paths above keep a small frame.
-    __attribute__((noinline)) bool read_text_general(Text& out) {
-        Reader r(t_, pos_);
+    // The general reader's text at t[pos], `end` after it: out of line, so
+    // that the common paths above keep a small frame.
+    __attribute__((noinline)) static bool read_text_general(ByteView t, uint64_t pos, Text& out, uint64_t& end) {
+        Reader r(t, pos);
         if (!r.read_text(out)) return false;
-        pos_ = r.pos();
+        end = r.pos();
         return true;
     }
 
@@ -315,31 +337,31 @@ private:
         return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
     }
 
-    // The string at t_[open] == '"' decoded here when its escapes are the
-    // common ones: one letter, or \u of a code point that is no surrogate
-    // (pairs are left to the general reader). True with the decoded copy in
-    // `out` and the cursor after the string; false decides nothing (any
+    // The string at t[open] == '"' decoded here (into `d`, then `out`) when
+    // its escapes are the common ones: one letter, or \u of a code point
+    // that is no surrogate (pairs are left to the general reader). True with
+    // the decoded copy in `out` and `end` after the string; false decides nothing (any
     // other escape, a raw control byte, a failed UTF-8 check, the end of
     // the text or more than kPlainLimit bytes): the general reader then
     // reads the string from its start.
-    __attribute__((noinline)) bool simple_escapes(uint64_t open, Text& out) {
-        const uint8_t* p = t_.data;
-        const uint64_t limit = std::min(t_.size, open + 1 + kPlainLimit);
-        std::vector<uint8_t>& d = text_copy_;
+    __attribute__((noinline)) static bool simple_escapes(ByteView t, uint64_t open, Text& out,
+                                                         std::vector<uint8_t>& d, uint64_t& end) {
+        const uint8_t* p = t.data;
+        const uint64_t limit = std::min(t.size, open + 1 + kPlainLimit);
         d.clear();
         bool high = false, escaped = false;
         for (uint64_t k = open + 1; k < limit;) {
             const uint8_t b = p[k];
             if (b == '"') {
                 // Without an escape the bytes are the text, held as a view.
-                const ByteView text = escaped ? ByteView(d.data(), d.size()) : t_.sub(open + 1, k);
+                const ByteView text = escaped ? ByteView(d.data(), d.size()) : t.sub(open + 1, k);
                 if (high && !validate_utf8(text)) return false;
                 if (escaped) {
                     out.set_copy(text);
                 } else {
                     out.set_view(text);
                 }
-                pos_ = k + 1;
+                end = k + 1;
                 return true;
             }
             if (b < 0x20) return false;
@@ -567,17 +589,17 @@ private:
         for (size_t member = 0;; ++member) {
             int field;
             skip_space();
-            if (member < kGuesses && guessed(guesses_[member])) {
-                field = guesses_[member].field;
+            if (member < kGuesses && guessed(scratch_->guesses[member])) {
+                field = scratch_->guesses[member].field;
             } else {
                 ByteView key;
                 bool plain;
                 if (!read_key(key, plain)) return false;
                 field = field_of(key, keys);
-                if (member < kGuesses) guesses_[member] = plain ? key_guess(key, field) : KeyGuess{};
+                if (member < kGuesses) scratch_->guesses[member] = plain ? key_guess(key, field) : KeyGuess{};
             }
             if (field == kUnknown) {
-                if (!(member < kGuesses ? skip_unknown(guesses_[member]) : skip_value())) return false;
+                if (!(member < kGuesses ? skip_unknown(scratch_->guesses[member]) : skip_value())) return false;
             } else {
                 const uint64_t bit = 1ull << field;
                 if (seen & bit) return false;  // a field twice
@@ -656,9 +678,7 @@ private:
 
     ByteView t_;
     uint64_t pos_ = 0;
-    KeyGuess guesses_[kGuesses];
-    std::vector<uint8_t> key_copy_;
-    std::vector<uint8_t> text_copy_;  // a text's decoded bytes before they are copied into it
+    Scratch* scratch_;
 #ifdef QEL_X86_AVX2
     // The processor's answers, asked once a read.
     const bool avx2_ = cpu_has_avx2();
@@ -792,13 +812,21 @@ std::optional<Out> check_run_summary(const std::optional<std::vector<CheckRunPag
 // small buffer rather than gathered from records and texts all over the
 // input, in id order.
 template <class OnRun>
-bool read_runs_each_plain(RecordReader& r, std::vector<uint64_t>& totals, OnRun& on_run) {
+bool read_runs_each_plain(ByteView input, std::vector<uint64_t>& totals, OnRun& on_run) {
+    RecordReader::Scratch scratch;
+    RecordReader r(input, scratch);
     return r.read_check_runs_each(totals, on_run);
 }
 
 #ifdef QEL_X86_AVX2
+// The same read with every step of the reader and of on_run inlined into
+// one function that may use AVX2 throughout; the reader is a local that no
+// call can reach.
 template <class OnRun>
-__attribute__((flatten)) QEL_TARGET_AVX2 bool read_runs_each_avx2(RecordReader& r, std::vector<uint64_t>& totals, OnRun& on_run) {
+__attribute__((flatten)) QEL_TARGET_AVX2 bool read_runs_each_avx2(ByteView input, std::vector<uint64_t>& totals,
+                                                                  OnRun& on_run) {
+    RecordReader::Scratch scratch;
+    RecordReader r(input, scratch);
     return r.read_check_runs_each(totals, on_run);
 }
 #endif
@@ -810,7 +838,6 @@ std::optional<SummaryOut> check_run_summary_streamed(ByteView input, ByteView sh
     // Most runs' entries are shorter than kEntryGuess: room for the runs the
     // input could hold.
     SummaryOut entries(std::min<uint64_t>(input.size / 16, 1u << 20));
-    RecordReader r(input);
     auto on_run = [&](const CheckRun& run) {
         if (!run_accepted(run, sha)) return false;
         write_run_entry(entries, run);
@@ -819,9 +846,9 @@ std::optional<SummaryOut> check_run_summary_streamed(ByteView input, ByteView sh
         return true;
     };
 #ifdef QEL_X86_AVX2
-    const bool read = cpu_has_avx2() ? read_runs_each_avx2(r, totals, on_run) : read_runs_each_plain(r, totals, on_run);
+    const bool read = cpu_has_avx2() ? read_runs_each_avx2(input, totals, on_run) : read_runs_each_plain(input, totals, on_run);
 #else
-    const bool read = read_runs_each_plain(r, totals, on_run);
+    const bool read = read_runs_each_plain(input, totals, on_run);
 #endif
     if (!read || totals.empty()) return std::nullopt;
     for (const uint64_t total : totals) {
@@ -894,7 +921,8 @@ std::optional<SummaryOut> summarize(ByteView input, ByteView sha) {
 }  // namespace
 
 std::optional<std::vector<CheckRunPage>> read_check_run_pages(ByteView input) {
-    RecordReader r(input);
+    RecordReader::Scratch scratch;
+    RecordReader r(input, scratch);
     std::vector<CheckRunPage> pages;
     if (!r.read_check_run_pages(pages)) return std::nullopt;
     return pages;
@@ -912,7 +940,8 @@ std::optional<std::vector<CheckRunPage>> read_check_run_pages_plain(ByteView inp
 }
 
 std::optional<std::vector<std::vector<CommitStatus>>> read_status_pages(ByteView input) {
-    RecordReader r(input);
+    RecordReader::Scratch scratch;
+    RecordReader r(input, scratch);
     std::vector<std::vector<CommitStatus>> pages;
     if (!r.read_status_pages(pages)) return std::nullopt;
     return pages;
