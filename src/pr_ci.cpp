@@ -172,11 +172,17 @@ public:
 private:
     // A key of the previous record, by its place among the members: its
     // bytes (a plain string) and its field, or kUnknown.
+    static constexpr uint32_t kResumes = 15;
     struct KeyGuess {
         ByteView raw;
         int field = kNoGuess;
         uint64_t skipped = UINT64_MAX;  // for an unknown key: the length of the value skipped last
         ByteView repeat;  // for an unknown key: the array or object skipped last, whole
+        // When that was an object: where its members after the first began
+        // (offsets from its '{', just past a comma of its own level), the
+        // first kResumes of them.
+        uint32_t resumes[kResumes];
+        uint32_t resume_count = 0;
         // A key of up to 13 bytes as the 16 bytes from its opening quote on:
         // quotes and colon, then bytes that `mask` leaves out.
         uint64_t member[2] = {0, 0};
@@ -536,11 +542,71 @@ private:
             return true;
         }
         const uint64_t from = pos_;
-        if (!skip_value_here(guess.skipped < kSmallValue)) return false;
+        if (pos_ < t_.size && t_.data[pos_] == '{') {
+            if (!skip_object(guess)) return false;
+        } else {
+            guess.resume_count = 0;
+            if (!skip_value_here(guess.skipped < kSmallValue)) return false;
+        }
         guess.skipped = pos_ - from;
         const uint8_t c = t_.data[from];
         guess.repeat = c == '{' || c == '[' ? t_.sub(from, pos_) : ByteView();
         return true;
+    }
+
+    // How many bytes a and b have in common from their first, up to n.
+    static uint64_t same_prefix(const uint8_t* a, const uint8_t* b, uint64_t n) {
+        uint64_t k = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; n - k >= 8; k += 8) {
+                uint64_t x, y;
+                std::memcpy(&x, a + k, 8);
+                std::memcpy(&y, b + k, 8);
+                if (x != y) return k + (static_cast<unsigned>(std::countr_zero(x ^ y)) >> 3);
+            }
+        }
+        while (k < n && a[k] == b[k]) ++k;
+        return k;
+    }
+
+    // The object value of an unknown member at the cursor, skipped member by
+    // member (keys and values by syntax alone, as the skipper checks them),
+    // noting where its members after the first begin. Objects in one place
+    // of a listing's records often differ in a late member only (a link
+    // with the run's id in it): when the bytes from the '{' on are those of
+    // the object skipped last in this place up to one of its members'
+    // beginnings, everything before it was checked in that object, and the
+    // walk is in the state it was in there (after a comma of the object's
+    // own level, a key next), so it goes on from there.
+    bool skip_object(KeyGuess& guess) {
+        const uint64_t from = pos_;
+        uint32_t kept = 0;
+        if (guess.resume_count != 0) {
+            const uint64_t same = same_prefix(t_.data + from, guess.repeat.data, std::min(guess.repeat.size, t_.size - from));
+            while (kept < guess.resume_count && guess.resumes[kept] <= same) ++kept;
+        }
+        if (kept != 0) {
+            pos_ = from + guess.resumes[kept - 1];
+        } else {
+            ++pos_;  // the '{'
+            if (take('}')) {
+                guess.resume_count = 0;
+                return true;
+            }
+        }
+        guess.resume_count = kept;
+        for (;;) {
+            skip_space();
+            if (pos_ >= t_.size || t_.data[pos_] != '"' || !skip_value_here(true)) return false;
+            if (!take(':') || !skip_value()) return false;
+            if (take(',')) {
+                if (guess.resume_count < kResumes && pos_ - from <= UINT32_MAX) {
+                    guess.resumes[guess.resume_count++] = static_cast<uint32_t>(pos_ - from);
+                }
+                continue;
+            }
+            return take('}');
+        }
     }
 
     // The index of `key` among `keys`, or kUnknown.

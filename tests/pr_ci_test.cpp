@@ -491,6 +491,43 @@ TEST(CheckRecords, RepeatedValuesOfOtherKeys) {
     EXPECT_GT(accepted, 100u);  // doubled bytes of spaces, keys and texts still read
 }
 
+// An object value of another key that differs from the one in the same
+// place of the record before only from some member on, which the reader
+// passes up to that member's beginning by comparison: every byte of the
+// middle record's object replaced by each byte that matters to the syntax
+// (and the record after it then compared with the changed one), with
+// spaces, nesting, escapes and empty values among its members.
+TEST(CheckRecords, ObjectsOfOtherKeysThatDifferLate) {
+    const std::string object =
+        R"({"title":null, "n":-1.5e3 ,"s":"a\"b","e":{},"a":[1,{"x":"y"}],)"
+        "\n \"u\\u00e9\":\"https://x.example/check-runs/22201/annotations\",\"t\":true,\"z\":\"\"}";
+    const auto listing = [](const std::string& a, const std::string& b, const std::string& c) {
+        const std::string head = R"({"head_sha":"s","status":"queued","conclusion":null,"started_at":null,)"
+                                 R"("completed_at":null,"name":"n","html_url":null,"output":)";
+        return "[{\"total_count\":3,\"check_runs\":[" + head + a + ",\"id\":1}," + head + b + ",\"id\":2}," + head +
+               c + ",\"id\":3}]}]";
+    };
+    const char kBytes[] = {'"', '\\', ',', ':', '}', '{', ']', ' ', 'x', '0', '\x01', '\xc3'};
+    uint64_t accepted = 0;
+    for (size_t at = 0; at < object.size(); ++at) {
+        for (const char b : kBytes) {
+            std::string changed = object;
+            changed[at] = b;
+            for (const std::string& doc : {listing(object, changed, object), listing(object, changed, changed)}) {
+                GuardedBuffer buf(doc, Guard::after);
+                expect_readers_agree(ByteView(buf.data(), doc.size()), accepted);
+                if (HasFatalFailure()) return;
+            }
+        }
+        const std::string cut = object.substr(0, at) + object.substr(at + 1);
+        const std::string doc = listing(object, cut, object);
+        GuardedBuffer buf(doc, Guard::after);
+        expect_readers_agree(ByteView(buf.data(), doc.size()), accepted);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(accepted, 200u);  // changes inside texts and numbers still read
+}
+
 // Unsigned integers around the lengths where the own reader's digit loop
 // hands over to the general rule (19 digits and more), and the forms after
 // digits that make a number no integer: the value, or a failure, as the
