@@ -213,14 +213,13 @@ private:
     static constexpr size_t kGuesses = 32;
 
 public:
-    // The key guesses and the decoded keys and texts with escapes, before
-    // they are copied: kept apart from the reader, so that the reader itself
-    // (its cursor above all) is a few words that no call it makes can reach,
-    // which stay in registers where its steps are inlined.
+    // The key guesses and a decoded key with escapes: kept apart from the
+    // reader, so that the reader itself (its cursor above all) is a few
+    // words that no call it makes can reach, which stay in registers where
+    // its steps are inlined.
     struct Scratch {
         KeyGuess guesses[kGuesses];
         std::vector<uint8_t> key;
-        std::vector<uint8_t> text;
     };
 
 private:
@@ -319,7 +318,7 @@ private:
             return true;
         }
         uint64_t end;
-        if (pos_ < t_.size && t_.data[pos_] == '"' && simple_escapes(t_, pos_, out, scratch_->text, end)) {
+        if (pos_ < t_.size && t_.data[pos_] == '"' && simple_escapes(t_, pos_, out, end)) {
             pos_ = end;
             return true;
         }
@@ -343,24 +342,26 @@ private:
         return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
     }
 
-    // The string at t[open] == '"' decoded here (into `d`, then `out`) when
-    // its escapes are the common ones: one letter, or \u of a code point
-    // that is no surrogate (pairs are left to the general reader). True with
-    // the decoded copy in `out` and `end` after the string; false decides nothing (any
+    // The string at t[open] == '"' decoded here when its escapes are the
+    // common ones: one letter, or \u of a code point that is no surrogate
+    // (pairs are left to the general reader). True with the decoded copy in
+    // `out` and `end` after the string; false decides nothing (any
     // other escape, a raw control byte, a failed UTF-8 check, the end of
     // the text or more than kPlainLimit bytes): the general reader then
     // reads the string from its start.
-    __attribute__((noinline)) static bool simple_escapes(ByteView t, uint64_t open, Text& out,
-                                                         std::vector<uint8_t>& d, uint64_t& end) {
+    __attribute__((noinline)) static bool simple_escapes(ByteView t, uint64_t open, Text& out, uint64_t& end) {
         const uint8_t* p = t.data;
         const uint64_t limit = std::min(t.size, open + 1 + kPlainLimit);
-        d.clear();
+        // No escape decodes to more bytes than it takes, so the decoded
+        // text fits the kPlainLimit bytes it came from.
+        uint8_t d[kPlainLimit];
+        size_t n = 0;
         bool high = false, escaped = false;
         for (uint64_t k = open + 1; k < limit;) {
             const uint8_t b = p[k];
             if (b == '"') {
                 // Without an escape the bytes are the text, held as a view.
-                const ByteView text = escaped ? ByteView(d.data(), d.size()) : t.sub(open + 1, k);
+                const ByteView text = escaped ? ByteView(d, n) : t.sub(open + 1, k);
                 if (high && !validate_utf8(text)) return false;
                 if (escaped) {
                     out.set_copy(text);
@@ -373,7 +374,7 @@ private:
             if (b < 0x20) return false;
             if (b != '\\') {
                 high |= b >= 0x80;
-                d.push_back(b);
+                d[n++] = b;
                 ++k;
                 continue;
             }
@@ -398,21 +399,21 @@ private:
                     }
                     if (cp >= 0xD800 && cp <= 0xDFFF) return false;
                     if (cp < 0x80) {
-                        d.push_back(static_cast<uint8_t>(cp));
+                        d[n++] = static_cast<uint8_t>(cp);
                     } else if (cp < 0x800) {
-                        d.push_back(static_cast<uint8_t>(0xC0 | cp >> 6));
-                        d.push_back(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
+                        d[n++] = static_cast<uint8_t>(0xC0 | cp >> 6);
+                        d[n++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
                     } else {
-                        d.push_back(static_cast<uint8_t>(0xE0 | cp >> 12));
-                        d.push_back(static_cast<uint8_t>(0x80 | (cp >> 6 & 0x3F)));
-                        d.push_back(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
+                        d[n++] = static_cast<uint8_t>(0xE0 | cp >> 12);
+                        d[n++] = static_cast<uint8_t>(0x80 | (cp >> 6 & 0x3F));
+                        d[n++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
                     }
                     k += 6;
                     continue;
                 }
                 default: return false;
             }
-            d.push_back(letter);
+            d[n++] = letter;
             k += 2;
         }
         return false;
