@@ -197,12 +197,18 @@ QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, 
 }
 
 // One step of quiet_run: the two blocks at p, whose bytes go into `least`
-// and, with Track, `seen` when both are quiet (true). Otherwise false with
-// p at the first block that is not (only the quiet first one folded in) and
-// `loud` its bits.
+// and, with Track, `seen` when both are quiet (true), or when what is loud
+// in them is only escapes of the other valid letters (/ b f r t, and u with
+// its four hex digits; sets `unicode` at a \u): such blocks, like quiet ones,
+// hold no closing quote and no run of backslashes, since a byte after a
+// backslash other than 'n' or a quote is loud, and an unescaped quote or a
+// second backslash fails the letter test, which takes the loud bits in
+// order. Otherwise false with p at the first block that is not passed
+// (only the first one folded in when it is) and `loud` its bits.
 template <bool Track>
-QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint8_t* t, uint64_t& p, __m256i& least,
-                                                                      __m256i& seen, uint64_t& loud) {
+QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint8_t* t, uint64_t limit, uint64_t& p,
+                                                                      __m256i& least, __m256i& seen, bool& unicode,
+                                                                      uint64_t& loud) {
     const uint8_t* q = t + p;
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
@@ -218,15 +224,24 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint
     const __m256i least_ab = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
     const __m256i seen_ab = Track ? _mm256_or_si256(seen, _mm256_or_si256(a, b)) : seen;
     if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
-        if (!_mm256_testz_si256(first, first)) {
-            loud = movemask64(la, lb);
+        // Checked here, so that an escape such as \t or \u00e9 in a long
+        // text costs no exit from the loop and no new start of it.
+        const uint64_t loud_ab = movemask64(la, lb);
+        const uint64_t loud_cd = movemask64(lc, ld);
+        if (!check_letters(t, limit, p, loud_ab, unicode)) {
+            loud = loud_ab;
             return false;
         }
         least = least_ab;
         seen = seen_ab;
-        p += 64;
-        loud = movemask64(lc, ld);
-        return false;
+        if (!check_letters(t, limit, p + 64, loud_cd, unicode)) {
+            p += 64;
+            loud = loud_cd;
+            return false;
+        }
+        least = _mm256_min_epu8(least, _mm256_min_epu8(c, d));
+        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(c, d));
+        return true;
     }
     least = _mm256_min_epu8(least_ab, _mm256_min_epu8(c, d));
     if constexpr (Track) seen = _mm256_or_si256(seen_ab, _mm256_or_si256(c, d));
@@ -241,7 +256,8 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint
 // every block of a long text takes it, two blocks a step.
 template <bool Track>
 QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8_t* t, uint64_t limit, uint64_t& p,
-                                                                     __m256i& least, __m256i& seen, uint64_t& loud) {
+                                                                     __m256i& least, __m256i& seen, bool& unicode,
+                                                                     uint64_t& loud) {
     // Blocks on 64-byte boundaries of memory keep each load but that of the
     // byte before within one cache line, as lines stream in. So after a
     // first block where p stands, the next starts at the next boundary: the
@@ -265,11 +281,11 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8
         for (; p < far; p += 128) {
             _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead + 64), _MM_HINT_T0);
-            if (!quiet_pair<Track>(t, p, least, seen, loud)) return false;
+            if (!quiet_pair<Track>(t, limit, p, least, seen, unicode, loud)) return false;
         }
     }
     for (; limit - p >= 128; p += 128) {
-        if (!quiet_pair<Track>(t, p, least, seen, loud)) return false;
+        if (!quiet_pair<Track>(t, limit, p, least, seen, unicode, loud)) return false;
     }
     if (limit - p >= 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
@@ -312,7 +328,7 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     while (limit - p >= 64) {
         if (!exact) {
             uint64_t loud;
-            if (quiet_run<Track>(t, limit, p, least, seen, loud)) break;
+            if (quiet_run<Track>(t, limit, p, least, seen, unicode, loud)) break;
             // A block that is not quiet only for escapes of other valid letters
             // (/ b f r t, and u with its four hex digits) also holds no closing
             // quote and no run of backslashes: the first of those is a loud

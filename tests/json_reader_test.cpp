@@ -525,7 +525,12 @@ TEST(JsonReader, VectorStringScanAtEveryBlockEdge) {
 TEST(JsonReader, VectorStringScanOverLongBodies) {
 #ifdef QEL_X86_AVX2
     if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
-    static const char* const kSpecials[] = {"\"", "\\\\\"", "\\u00e9", "\\x", "\x01", "\xc3\xa9", "\\\\"};
+    // Escapes other than \n and \" are checked without leaving the loop
+    // over long stretches: good and bad ones, \u digits cut short or run
+    // into the next block, a backslash escaped before a letter.
+    static const char* const kSpecials[] = {"\"", "\\\\\"", "\\u00e9", "\\x", "\x01", "\xc3\xa9", "\\\\",
+                                            "\\t\\u00e9 ", "\\/\\b\\f\\r", "\\u12", "\\\\t", "\\t\"", "\\u00E9\\\\\"",
+                                            "\\t\x1f"};
     uint64_t checked = 0;
     for (uint64_t size : {4300u, 4500u, 9000u}) {
         std::string filler;
