@@ -514,7 +514,9 @@ TEST(CompletionIndex, LineUtf8MatchesValidateUtf8) {
             const bool plain = qel::validate_utf8(v);
             ASSERT_EQ(qel::line_utf8(v), plain) << testing::PrintToString(text);
 #ifdef QEL_X86_AVX2
-            if (qel::cpu_has_avx2()) ASSERT_EQ(qel::forms::line_utf8_avx2(v.data, v.size), plain);
+            if (qel::cpu_has_avx2()) {
+                ASSERT_EQ(qel::forms::line_utf8_avx2(v.data, v.size), plain);
+            }
 #endif
             ++compared;
         }
