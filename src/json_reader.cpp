@@ -405,6 +405,26 @@ bool Reader::short_plain_at_cursor(ByteView& text, bool& ascii) {
     return true;
 }
 
+// After whitespace, a member's key and colon as short_member finds them: the
+// cursor moves past the colon, and `value_close` receives the closing quote
+// of a short plain string value right after it, or 0. False (cursor after
+// the whitespace) decides nothing: the general path takes the member.
+bool Reader::short_member_at_cursor(ByteView& key, uint64_t& value_close) {
+#ifdef QEL_X86_AVX2
+    skip_space();
+    if (t_.size - pos_ < 64 || t_.data[pos_] != '"' || !cpu_has_avx2()) return false;
+    uint64_t key_close;
+    if (!avx2::short_member(t_.data, pos_, key_close, value_close)) return false;
+    key = t_.sub(pos_ + 1, key_close);
+    pos_ = key_close + 2;
+    return true;
+#else
+    (void)key;
+    (void)value_close;
+    return false;
+#endif
+}
+
 bool Reader::read_string_decoded(ByteView& out, bool& decoded) {
     bool ascii;
     if (short_plain_at_cursor(out, ascii)) {

@@ -153,6 +153,12 @@ public:
     // Only whitespace up to the end of the text.
     bool finish();
 
+    // Whether read_record takes a member written "key": with a plain ASCII
+    // key, and then a plain ASCII string value, by one vector test of the 64
+    // bytes at its key where it can (on by default). Off, every member takes
+    // the general path: the plain form, for the differential tests.
+    void set_short_members(bool on) { short_members_ = on; }
+
     // Single values. Each fails, leaving the position unspecified, when the
     // next value is of another kind or malformed.
     bool read_null();
@@ -188,6 +194,7 @@ private:
     bool read_string_decoded(ByteView& out, bool& decoded);
     bool string_body(uint64_t& body, uint64_t& end, bool& escaped);
     bool short_plain_at_cursor(ByteView& text, bool& ascii);
+    bool short_member_at_cursor(ByteView& key, uint64_t& value_close);
     bool skip_string();  // at its opening quote
 
     ByteView t_;
@@ -195,6 +202,7 @@ private:
     uint64_t space_mask_;
     bool note_high_;
     bool high_;
+    bool short_members_ = true;
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> key_scratch_;
 };
@@ -357,17 +365,47 @@ bool Reader::read_record(std::span<const std::string_view> keys, uint64_t requir
     // passed over by their length alone.
     uint64_t lengths = 0;
     for (size_t k = 0; k < keys.size() && k < 64; ++k) lengths |= keys[k].size() < 64 ? 1ull << keys[k].size() : 0;
-    const bool ok = read_object([&](ByteView key) {
-        if (key.size < 64 && (lengths >> key.size & 1) == 0) return skip_value();
+    // The index of the field named `key`, or -1 for a key of no field.
+    auto field_of = [&](ByteView key) -> int {
+        if (key.size < 64 && (lengths >> key.size & 1) == 0) return -1;
         for (size_t k = 0; k < keys.size() && k < 64; ++k) {
-            if (keys[k].size() != key.size) continue;
-            if (!detail::same_bytes(keys[k].data(), key.data, key.size)) continue;
-            if (mask & (1ull << k)) return false;  // duplicate field
-            mask |= 1ull << k;
-            return static_cast<bool>(field(k));
+            if (keys[k].size() == key.size && detail::same_bytes(keys[k].data(), key.data, key.size)) {
+                return static_cast<int>(k);
+            }
         }
-        return skip_value();
-    });
+        return -1;
+    };
+    // The member's value after its key and colon: a field's read, a
+    // duplicate field's failure, or any other member's value skipped.
+    auto member = [&](int k) -> bool {
+        if (k < 0) return skip_value();
+        if (mask & (1ull << k)) return false;  // duplicate field
+        mask |= 1ull << k;
+        return static_cast<bool>(field(static_cast<size_t>(k)));
+    };
+    bool ok = false;
+    if (consume('{')) {
+        ok = consume('}');
+        while (!ok) {
+            ByteView key;
+            uint64_t value_close;
+            if (short_members_ && short_member_at_cursor(key, value_close)) {
+                // Most members of a log line: a short plain key, and a short
+                // plain string value that a skip passes at once.
+                const int k = field_of(key);
+                if (k < 0 && value_close != 0) {
+                    pos_ = value_close + 1;
+                } else if (!member(k)) {
+                    break;
+                }
+            } else if (!read_key(key) || !member(field_of(key))) {
+                break;
+            }
+            if (consume(',')) continue;
+            ok = consume('}');
+            break;
+        }
+    }
     if (seen) *seen = mask;
     return ok && (mask & required) == required;
 }

@@ -413,6 +413,48 @@ QEL_TARGET_AVX2 inline bool short_string(const uint8_t* t, uint64_t open, uint64
     return true;
 }
 
+// A record member written `"key":` at t[open] == '"' whose key's closing
+// quote lies within the 64 bytes from open, with no backslash, control byte
+// or byte of 0x80 or more before it and the colon right after it: true with
+// `key_close` at that quote (an offset from t). Then, when the colon is
+// followed right away by a string of the same plain ASCII bytes that closes
+// within the 64 bytes, `value_close` receives its closing quote, otherwise 0.
+// Reads the 64 bytes from open: the caller makes sure they lie in the text.
+enum MemberSplat { kMemberQuote, kMemberColon, kMemberBackslash, kMemberSpace, kMemberSplats };
+inline constexpr uint8_t kMemberValues[kMemberSplats] = {'"', ':', '\\', 0x20};
+inline constexpr qel::avx2::SplatRows<kMemberSplats> kMemberBytes = qel::avx2::splat_rows(kMemberValues);
+
+QEL_TARGET_AVX2 inline bool short_member(const uint8_t* t, uint64_t open, uint64_t& key_close, uint64_t& value_close) {
+    const uint8_t (*k)[32] = qel::avx2::opaque(kMemberBytes.row);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + open));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + open + 32));
+    const __m256i quote_byte = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kMemberQuote]));
+    const __m256i colon_byte = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kMemberColon]));
+    const __m256i slash_byte = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kMemberBackslash]));
+    const __m256i space_byte = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kMemberSpace]));
+    // Below 0x20 or 0x80 and more: below 0x20 as a signed byte.
+    const uint64_t stop = movemask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, slash_byte), _mm256_cmpgt_epi8(space_byte, a)),
+                                     _mm256_or_si256(_mm256_cmpeq_epi8(b, slash_byte), _mm256_cmpgt_epi8(space_byte, b)));
+    const uint64_t quote = movemask64(_mm256_cmpeq_epi8(a, quote_byte), _mm256_cmpeq_epi8(b, quote_byte));
+    const uint64_t colon = movemask64(_mm256_cmpeq_epi8(a, colon_byte), _mm256_cmpeq_epi8(b, colon_byte));
+    const uint64_t after_open = quote & ~1ull;
+    if (after_open == 0) return false;
+    const unsigned kc = static_cast<unsigned>(__builtin_ctzll(after_open));
+    // kc >= 1; the colon at kc + 1 must lie in the 64 bytes.
+    if (kc >= 63 || (stop & ((1ull << kc) - 1)) != 0 || ((colon >> (kc + 1)) & 1) == 0) return false;
+    key_close = open + kc;
+    value_close = 0;
+    const unsigned vo = kc + 2;  // where a string value would open
+    if (vo <= 62 && ((quote >> vo) & 1) != 0) {
+        const uint64_t after_value_open = quote & ~((2ull << vo) - 1);
+        if (after_value_open != 0) {
+            const unsigned vc = static_cast<unsigned>(__builtin_ctzll(after_value_open));
+            if ((stop & ((1ull << vc) - 1)) == 0) value_close = open + vc;
+        }
+    }
+    return true;
+}
+
 // The body of a JSON string from start up to limit, as scan_json_string
 // judges it (same kind; on success the same closing quote), with `backslash`
 // telling whether the body held any escape and `high` whether it held any
