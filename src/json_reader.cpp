@@ -398,7 +398,12 @@ bool forms::short_plain_string_words(ByteView text, uint64_t open, uint64_t& clo
 bool Reader::short_plain_at_cursor(ByteView& text, bool& ascii) {
     skip_space();
     uint64_t close;
-    if (pos_ >= t_.size || t_.data[pos_] != '"' || !short_string(t_, pos_, close, ascii)) return false;
+    if (pos_ == known_open_) {  // the value the member test found
+        close = known_close_;
+        ascii = true;
+    } else if (pos_ >= t_.size || t_.data[pos_] != '"' || !short_string(t_, pos_, close, ascii)) {
+        return false;
+    }
     text = t_.sub(pos_ + 1, close);
     pos_ = close + 1;
     high_ |= !ascii;
@@ -449,6 +454,14 @@ bool Reader::read_string(ByteView& out) {
 }
 
 bool Reader::read_key(ByteView& key) {
+    uint64_t value_close;
+    if (short_members_ && short_member_at_cursor(key, value_close)) {
+        if (value_close != 0) {
+            known_open_ = pos_;
+            known_close_ = value_close;
+        }
+        return true;
+    }
     bool ascii;
     if (short_plain_at_cursor(key, ascii)) {
         if (!ascii && !validate_utf8(key)) return false;
@@ -495,6 +508,10 @@ bool Reader::read_optional_text(std::optional<Text>& out) {
 
 bool Reader::skip_value() {
     skip_space();
+    if (pos_ == known_open_) {  // the value the member test found
+        pos_ = known_close_ + 1;
+        return true;
+    }
     if (pos_ >= t_.size) return false;
     // Strings and scalars, the commonest values, need no stack of brackets:
     // each is checked where it stands.

@@ -153,10 +153,12 @@ public:
     // Only whitespace up to the end of the text.
     bool finish();
 
-    // Whether read_record takes a member written "key": with a plain ASCII
-    // key, and then a plain ASCII string value, by one vector test of the 64
-    // bytes at its key where it can (on by default). Off, every member takes
-    // the general path: the plain form, for the differential tests.
+    // Whether a member's key written "key": in plain ASCII (of read_record
+    // and read_object) is read by one vector test of the 64 bytes at it where
+    // it can, which also finds a plain ASCII string value right after the
+    // colon, so that the value is then skipped or read without a second scan
+    // (on by default). Off, every key and value takes the general path: the
+    // plain form, for the differential tests.
     void set_short_members(bool on) { short_members_ = on; }
 
     // Single values. Each fails, leaving the position unspecified, when the
@@ -203,6 +205,11 @@ private:
     bool note_high_;
     bool high_;
     bool short_members_ = true;
+    // A plain ASCII string that the member test found right after a key's
+    // colon, opening at known_open_ and closing at known_close_ (a fact of
+    // the text, which never changes).
+    uint64_t known_open_ = UINT64_MAX;
+    uint64_t known_close_ = 0;
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> key_scratch_;
 };
@@ -365,47 +372,17 @@ bool Reader::read_record(std::span<const std::string_view> keys, uint64_t requir
     // passed over by their length alone.
     uint64_t lengths = 0;
     for (size_t k = 0; k < keys.size() && k < 64; ++k) lengths |= keys[k].size() < 64 ? 1ull << keys[k].size() : 0;
-    // The index of the field named `key`, or -1 for a key of no field.
-    auto field_of = [&](ByteView key) -> int {
-        if (key.size < 64 && (lengths >> key.size & 1) == 0) return -1;
+    const bool ok = read_object([&](ByteView key) {
+        if (key.size < 64 && (lengths >> key.size & 1) == 0) return skip_value();
         for (size_t k = 0; k < keys.size() && k < 64; ++k) {
-            if (keys[k].size() == key.size && detail::same_bytes(keys[k].data(), key.data, key.size)) {
-                return static_cast<int>(k);
-            }
+            if (keys[k].size() != key.size) continue;
+            if (!detail::same_bytes(keys[k].data(), key.data, key.size)) continue;
+            if (mask & (1ull << k)) return false;  // duplicate field
+            mask |= 1ull << k;
+            return static_cast<bool>(field(k));
         }
-        return -1;
-    };
-    // The member's value after its key and colon: a field's read, a
-    // duplicate field's failure, or any other member's value skipped.
-    auto member = [&](int k) -> bool {
-        if (k < 0) return skip_value();
-        if (mask & (1ull << k)) return false;  // duplicate field
-        mask |= 1ull << k;
-        return static_cast<bool>(field(static_cast<size_t>(k)));
-    };
-    bool ok = false;
-    if (consume('{')) {
-        ok = consume('}');
-        while (!ok) {
-            ByteView key;
-            uint64_t value_close;
-            if (short_members_ && short_member_at_cursor(key, value_close)) {
-                // Most members of a log line: a short plain key, and a short
-                // plain string value that a skip passes at once.
-                const int k = field_of(key);
-                if (k < 0 && value_close != 0) {
-                    pos_ = value_close + 1;
-                } else if (!member(k)) {
-                    break;
-                }
-            } else if (!read_key(key) || !member(field_of(key))) {
-                break;
-            }
-            if (consume(',')) continue;
-            ok = consume('}');
-            break;
-        }
-    }
+        return skip_value();
+    });
     if (seen) *seen = mask;
     return ok && (mask & required) == required;
 }
