@@ -1,7 +1,8 @@
 // The reader on any bytes: the document model accepts only what the skipper
 // accepts, both stop inside the text, the vector string scan agrees with the
 // primitive, the short-string scan answers only as the primitive does, and a
-// record read never faults.
+// record read never faults and reads the same with and without its vector
+// member test.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -86,22 +87,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 #endif
 
-    // A record reader over the same bytes.
+    // A record reader over the same bytes, with the vector member test and
+    // without it: the same verdict, fields, texts and end.
     static constexpr std::string_view kKeys[] = {"id", "name", "url"};
-    qel::json::Reader r(text);
-    uint64_t id = 0;
-    qel::json::Text name;
-    std::optional<qel::json::Text> url;
-    const bool read = r.read_array([&] {
-        return r.read_record(kKeys, qel::json::all_fields(3), [&](size_t field) {
-            switch (field) {
-                case 0: return r.read_uint(id);
-                case 1: return r.read_text(name);
-                default: return r.read_optional_text(url);
-            }
-        });
-    }) && r.finish();
+    struct Fields {
+        uint64_t id = 0;
+        qel::json::Text name;
+        std::optional<qel::json::Text> url;
+        uint64_t end = 0;
+        bool high = false;
+    };
+    auto read_records = [&](bool short_members, Fields& f) {
+        qel::json::Reader r(text, 0, qel::json::Spaces::json, true);
+        r.set_short_members(short_members);
+        const bool ok = r.read_array([&] {
+            return r.read_record(kKeys, qel::json::all_fields(3), [&](size_t field) {
+                switch (field) {
+                    case 0: return r.read_uint(f.id);
+                    case 1: return r.read_text(f.name);
+                    default: return r.read_optional_text(f.url);
+                }
+            });
+        }) && r.finish();
+        f.end = r.pos();
+        f.high = r.passed_high_bytes();
+        return ok;
+    };
+    Fields fast, plain;
+    const bool read = read_records(true, fast);
+    if (read != read_records(false, plain)) std::abort();
+    if (read) {
+        if (fast.id != plain.id || fast.name.view() != plain.name.view() || fast.url.has_value() != plain.url.has_value() ||
+            (fast.url && fast.url->view() != plain.url->view()) || fast.end != plain.end || fast.high != plain.high) {
+            std::abort();
+        }
+    }
     if (read && !whole) std::abort();
-    if (read && !qel::validate_utf8(name.bytes())) std::abort();
+    if (read && !qel::validate_utf8(fast.name.bytes())) std::abort();
     return 0;
 }

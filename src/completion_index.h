@@ -64,8 +64,20 @@ bool is_launch_completion(const EntryKind& kind);
 
 // How read_completions checks the UTF-8 of a line whose header read
 // succeeded: only when the read passed a byte of 0x80 or more, as an ASCII
-// line needs no check, or always (the plain form, for the differential tests).
+// line needs no check, and then by line_utf8; or always, by validate_utf8
+// (the plain form, for the differential tests).
 enum class Utf8Check : uint8_t { when_high, always };
+
+// validate_utf8(line), by a kernel for lines whose text is mostly not ASCII
+// where the processor has one.
+bool line_utf8(ByteView line);
+
+namespace forms {
+#ifdef QEL_X86_AVX2
+// The vector form of line_utf8; runs only when cpu_has_avx2().
+bool line_utf8_avx2(const uint8_t* p, uint64_t n);
+#endif
+}  // namespace forms
 
 // Reads the log line by line: blank lines skipped, every other line checked
 // for UTF-8 and its header read, counted lines read again whole and their
@@ -97,7 +109,7 @@ bool read_completions(ByteView log, Sink&& sink, Utf8Check check = Utf8Check::wh
         bool high;
         if (!read_entry_kind_at(log, k, kind, end, high)) return false;
         const ByteView line = log.sub(pos, end);
-        if ((high || check == Utf8Check::always) && !validate_utf8(line)) return false;
+        if (check == Utf8Check::always ? !validate_utf8(line) : high && !line_utf8(line)) return false;
         if (is_launch_completion(kind)) {
             if (!doc.parse(line)) return false;
             const json::Value daemons = doc.root().member("details").member("daemons");

@@ -398,11 +398,36 @@ bool forms::short_plain_string_words(ByteView text, uint64_t open, uint64_t& clo
 bool Reader::short_plain_at_cursor(ByteView& text, bool& ascii) {
     skip_space();
     uint64_t close;
-    if (pos_ >= t_.size || t_.data[pos_] != '"' || !short_string(t_, pos_, close, ascii)) return false;
+    if (pos_ == known_open_) {  // the value the member test found
+        close = known_close_;
+        ascii = true;
+    } else if (pos_ >= t_.size || t_.data[pos_] != '"' || !short_string(t_, pos_, close, ascii)) {
+        return false;
+    }
     text = t_.sub(pos_ + 1, close);
     pos_ = close + 1;
     high_ |= !ascii;
     return true;
+}
+
+// After whitespace, a member's key and colon as short_member finds them: the
+// cursor moves past the colon, and `value_close` receives the closing quote
+// of a short plain string value right after it, or 0. False (cursor after
+// the whitespace) decides nothing: the general path takes the member.
+bool Reader::short_member_at_cursor(ByteView& key, uint64_t& value_close) {
+#ifdef QEL_X86_AVX2
+    skip_space();
+    if (t_.size - pos_ < 64 || t_.data[pos_] != '"' || !cpu_has_avx2()) return false;
+    uint64_t key_close;
+    if (!avx2::short_member(t_.data, pos_, key_close, value_close)) return false;
+    key = t_.sub(pos_ + 1, key_close);
+    pos_ = key_close + 2;
+    return true;
+#else
+    (void)key;
+    (void)value_close;
+    return false;
+#endif
 }
 
 bool Reader::read_string_decoded(ByteView& out, bool& decoded) {
@@ -429,6 +454,14 @@ bool Reader::read_string(ByteView& out) {
 }
 
 bool Reader::read_key(ByteView& key) {
+    uint64_t value_close;
+    if (short_members_ && short_member_at_cursor(key, value_close)) {
+        if (value_close != 0) {
+            known_open_ = pos_;
+            known_close_ = value_close;
+        }
+        return true;
+    }
     bool ascii;
     if (short_plain_at_cursor(key, ascii)) {
         if (!ascii && !validate_utf8(key)) return false;
@@ -475,6 +508,10 @@ bool Reader::read_optional_text(std::optional<Text>& out) {
 
 bool Reader::skip_value() {
     skip_space();
+    if (pos_ == known_open_) {  // the value the member test found
+        pos_ = known_close_ + 1;
+        return true;
+    }
     if (pos_ >= t_.size) return false;
     // Strings and scalars, the commonest values, need no stack of brackets:
     // each is checked where it stands.

@@ -153,6 +153,14 @@ public:
     // Only whitespace up to the end of the text.
     bool finish();
 
+    // Whether a member's key written "key": in plain ASCII (of read_record
+    // and read_object) is read by one vector test of the 64 bytes at it where
+    // it can, which also finds a plain ASCII string value right after the
+    // colon, so that the value is then skipped or read without a second scan
+    // (on by default). Off, every key and value takes the general path: the
+    // plain form, for the differential tests.
+    void set_short_members(bool on) { short_members_ = on; }
+
     // Single values. Each fails, leaving the position unspecified, when the
     // next value is of another kind or malformed.
     bool read_null();
@@ -188,6 +196,7 @@ private:
     bool read_string_decoded(ByteView& out, bool& decoded);
     bool string_body(uint64_t& body, uint64_t& end, bool& escaped);
     bool short_plain_at_cursor(ByteView& text, bool& ascii);
+    bool short_member_at_cursor(ByteView& key, uint64_t& value_close);
     bool skip_string();  // at its opening quote
 
     ByteView t_;
@@ -195,6 +204,12 @@ private:
     uint64_t space_mask_;
     bool note_high_;
     bool high_;
+    bool short_members_ = true;
+    // A plain ASCII string that the member test found right after a key's
+    // colon, opening at known_open_ and closing at known_close_ (a fact of
+    // the text, which never changes).
+    uint64_t known_open_ = UINT64_MAX;
+    uint64_t known_close_ = 0;
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> key_scratch_;
 };

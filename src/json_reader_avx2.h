@@ -197,12 +197,18 @@ QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, 
 }
 
 // One step of quiet_run: the two blocks at p, whose bytes go into `least`
-// and, with Track, `seen` when both are quiet (true). Otherwise false with
-// p at the first block that is not (only the quiet first one folded in) and
-// `loud` its bits.
+// and, with Track, `seen` when both are quiet (true), or when what is loud
+// in them is only escapes of the other valid letters (/ b f r t, and u with
+// its four hex digits; sets `unicode` at a \u): such blocks, like quiet ones,
+// hold no closing quote and no run of backslashes, since a byte after a
+// backslash other than 'n' or a quote is loud, and an unescaped quote or a
+// second backslash fails the letter test, which takes the loud bits in
+// order. Otherwise false with p at the first block that is not passed
+// (only the first one folded in when it is) and `loud` its bits.
 template <bool Track>
-QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint8_t* t, uint64_t& p, __m256i& least,
-                                                                      __m256i& seen, uint64_t& loud) {
+QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint8_t* t, uint64_t limit, uint64_t& p,
+                                                                      __m256i& least, __m256i& seen, bool& unicode,
+                                                                      uint64_t& loud) {
     const uint8_t* q = t + p;
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
@@ -218,15 +224,24 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint
     const __m256i least_ab = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
     const __m256i seen_ab = Track ? _mm256_or_si256(seen, _mm256_or_si256(a, b)) : seen;
     if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
-        if (!_mm256_testz_si256(first, first)) {
-            loud = movemask64(la, lb);
+        // Checked here, so that an escape such as \t or \u00e9 in a long
+        // text costs no exit from the loop and no new start of it.
+        const uint64_t loud_ab = movemask64(la, lb);
+        const uint64_t loud_cd = movemask64(lc, ld);
+        if (!check_letters(t, limit, p, loud_ab, unicode)) {
+            loud = loud_ab;
             return false;
         }
         least = least_ab;
         seen = seen_ab;
-        p += 64;
-        loud = movemask64(lc, ld);
-        return false;
+        if (!check_letters(t, limit, p + 64, loud_cd, unicode)) {
+            p += 64;
+            loud = loud_cd;
+            return false;
+        }
+        least = _mm256_min_epu8(least, _mm256_min_epu8(c, d));
+        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(c, d));
+        return true;
     }
     least = _mm256_min_epu8(least_ab, _mm256_min_epu8(c, d));
     if constexpr (Track) seen = _mm256_or_si256(seen_ab, _mm256_or_si256(c, d));
@@ -241,7 +256,8 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint
 // every block of a long text takes it, two blocks a step.
 template <bool Track>
 QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8_t* t, uint64_t limit, uint64_t& p,
-                                                                     __m256i& least, __m256i& seen, uint64_t& loud) {
+                                                                     __m256i& least, __m256i& seen, bool& unicode,
+                                                                     uint64_t& loud) {
     // Blocks on 64-byte boundaries of memory keep each load but that of the
     // byte before within one cache line, as lines stream in. So after a
     // first block where p stands, the next starts at the next boundary: the
@@ -265,11 +281,11 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8
         for (; p < far; p += 128) {
             _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead + 64), _MM_HINT_T0);
-            if (!quiet_pair<Track>(t, p, least, seen, loud)) return false;
+            if (!quiet_pair<Track>(t, limit, p, least, seen, unicode, loud)) return false;
         }
     }
     for (; limit - p >= 128; p += 128) {
-        if (!quiet_pair<Track>(t, p, least, seen, loud)) return false;
+        if (!quiet_pair<Track>(t, limit, p, least, seen, unicode, loud)) return false;
     }
     if (limit - p >= 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
@@ -312,7 +328,7 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     while (limit - p >= 64) {
         if (!exact) {
             uint64_t loud;
-            if (quiet_run<Track>(t, limit, p, least, seen, loud)) break;
+            if (quiet_run<Track>(t, limit, p, least, seen, unicode, loud)) break;
             // A block that is not quiet only for escapes of other valid letters
             // (/ b f r t, and u with its four hex digits) also holds no closing
             // quote and no run of backslashes: the first of those is a loud
@@ -394,6 +410,48 @@ QEL_TARGET_AVX2 inline bool short_string(const uint8_t* t, uint64_t open, uint64
     if ((first & static_cast<uint32_t>(_mm256_movemask_epi8(quote))) == 0) return false;
     close = open + 1 + static_cast<uint64_t>(__builtin_ctz(special));
     ascii = (static_cast<uint32_t>(_mm256_movemask_epi8(v)) & (first - 1)) == 0;
+    return true;
+}
+
+// A record member written `"key":` at t[open] == '"' whose key's closing
+// quote lies within the 64 bytes from open, with no backslash, control byte
+// or byte of 0x80 or more before it and the colon right after it: true with
+// `key_close` at that quote (an offset from t). Then, when the colon is
+// followed right away by a string of the same plain ASCII bytes that closes
+// within the 64 bytes, `value_close` receives its closing quote, otherwise 0.
+// Reads the 64 bytes from open: the caller makes sure they lie in the text.
+enum MemberSplat { kMemberQuote, kMemberColon, kMemberBackslash, kMemberSpace, kMemberSplats };
+inline constexpr uint8_t kMemberValues[kMemberSplats] = {'"', ':', '\\', 0x20};
+inline constexpr qel::avx2::SplatRows<kMemberSplats> kMemberBytes = qel::avx2::splat_rows(kMemberValues);
+
+QEL_TARGET_AVX2 inline bool short_member(const uint8_t* t, uint64_t open, uint64_t& key_close, uint64_t& value_close) {
+    const uint8_t (*k)[32] = qel::avx2::opaque(kMemberBytes.row);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + open));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + open + 32));
+    const __m256i quote_byte = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kMemberQuote]));
+    const __m256i colon_byte = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kMemberColon]));
+    const __m256i slash_byte = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kMemberBackslash]));
+    const __m256i space_byte = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kMemberSpace]));
+    // Below 0x20 or 0x80 and more: below 0x20 as a signed byte.
+    const uint64_t stop = movemask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, slash_byte), _mm256_cmpgt_epi8(space_byte, a)),
+                                     _mm256_or_si256(_mm256_cmpeq_epi8(b, slash_byte), _mm256_cmpgt_epi8(space_byte, b)));
+    const uint64_t quote = movemask64(_mm256_cmpeq_epi8(a, quote_byte), _mm256_cmpeq_epi8(b, quote_byte));
+    const uint64_t colon = movemask64(_mm256_cmpeq_epi8(a, colon_byte), _mm256_cmpeq_epi8(b, colon_byte));
+    const uint64_t after_open = quote & ~1ull;
+    if (after_open == 0) return false;
+    const unsigned kc = static_cast<unsigned>(__builtin_ctzll(after_open));
+    // kc >= 1; the colon at kc + 1 must lie in the 64 bytes.
+    if (kc >= 63 || (stop & ((1ull << kc) - 1)) != 0 || ((colon >> (kc + 1)) & 1) == 0) return false;
+    key_close = open + kc;
+    value_close = 0;
+    const unsigned vo = kc + 2;  // where a string value would open
+    if (vo <= 62 && ((quote >> vo) & 1) != 0) {
+        const uint64_t after_value_open = quote & ~((2ull << vo) - 1);
+        if (after_value_open != 0) {
+            const unsigned vc = static_cast<unsigned>(__builtin_ctzll(after_value_open));
+            if ((stop & ((1ull << vc) - 1)) == 0) value_close = open + vc;
+        }
+    }
     return true;
 }
 

@@ -487,3 +487,55 @@ TEST(CompletionIndex, AsciiLinesSkipTheUtf8CheckExactly) {
     }
     EXPECT_GT(checked, 10000u);
 }
+
+namespace {
+
+// The line check against validate_utf8: texts of well-formed sequences of
+// every length, with ASCII runs that move the first non-ASCII byte across
+// 32- and 64-byte edges, then each one broken at every place it can break
+// (a stray continuation, a lead cut short, an overlong form, a surrogate, a
+// value above U+10FFFF, a byte never used), every length of each text cut
+// off at its end, guarded on both sides.
+TEST(CompletionIndex, LineUtf8MatchesValidateUtf8) {
+    static const char* const kChars[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\x9f\xbf",
+                                         "\xf4\x8f\xbf\xbf", "\xe0\xa0\x80", "\xf0\x90\x80\x80", "\""};
+    static const char* const kBreaks[] = {"\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xc0\xaf", "\xe0\x9f\xbf",
+                                          "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\xc1\xbf"};
+    uint64_t seed = 5;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return seed >> 33;
+    };
+    uint64_t compared = 0;
+    auto compare = [&](const std::string& text) {
+        for (Guard g : {Guard::after, Guard::before}) {
+            GuardedBuffer buf(text, g);
+            const ByteView v(buf.data(), text.size());
+            const bool plain = qel::validate_utf8(v);
+            ASSERT_EQ(qel::line_utf8(v), plain) << testing::PrintToString(text);
+#ifdef QEL_X86_AVX2
+            if (qel::cpu_has_avx2()) {
+                ASSERT_EQ(qel::forms::line_utf8_avx2(v.data, v.size), plain);
+            }
+#endif
+            ++compared;
+        }
+    };
+    for (size_t ascii : {0, 1, 2, 3, 4, 30, 31, 32, 33, 63, 64, 65, 127, 128, 129}) {
+        for (int round = 0; round < 6; ++round) {
+            std::string text(ascii, 'x');
+            while (text.size() < ascii + 40 + 30 * round) text += kChars[next() % 9];
+            for (size_t cut = 0; cut <= text.size(); ++cut) compare(text.substr(0, cut));
+            for (size_t at = 0; at <= text.size(); at += 1 + next() % 3) {
+                for (const char* b : kBreaks) {
+                    std::string broken = text;
+                    broken.insert(at, b);
+                    compare(broken);
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 50000u);
+}
+
+}  // namespace

@@ -525,7 +525,12 @@ TEST(JsonReader, VectorStringScanAtEveryBlockEdge) {
 TEST(JsonReader, VectorStringScanOverLongBodies) {
 #ifdef QEL_X86_AVX2
     if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
-    static const char* const kSpecials[] = {"\"", "\\\\\"", "\\u00e9", "\\x", "\x01", "\xc3\xa9", "\\\\"};
+    // Escapes other than \n and \" are checked without leaving the loop
+    // over long stretches: good and bad ones, \u digits cut short or run
+    // into the next block, a backslash escaped before a letter.
+    static const char* const kSpecials[] = {"\"", "\\\\\"", "\\u00e9", "\\x", "\x01", "\xc3\xa9", "\\\\",
+                                            "\\t\\u00e9 ", "\\/\\b\\f\\r", "\\u12", "\\\\t", "\\t\"", "\\u00E9\\\\\"",
+                                            "\\t\x1f"};
     uint64_t checked = 0;
     for (uint64_t size : {4300u, 4500u, 9000u}) {
         std::string filler;
@@ -695,6 +700,86 @@ TEST(JsonReader, PublicParsingSuite) {
         ++checked;
     }
     EXPECT_EQ(checked, 318u);
+}
+
+}  // namespace
+
+namespace {
+
+// One record read, as the completion index reads a line's header: the
+// verdict, the fields seen, their texts, where the cursor ends and whether it
+// passed a high byte, written as one text for comparing.
+std::string record_read(ByteView t, uint64_t start, qel::json::Spaces spaces, bool short_members) {
+    static constexpr std::string_view kKeys[] = {"type", "customType", "n"};
+    Reader r(t, start, spaces, true);
+    r.set_short_members(short_members);
+    Text type, custom;
+    std::optional<Text> n;
+    uint64_t seen = 0;
+    const bool ok = r.read_record(kKeys, 1, [&](size_t field) {
+        switch (field) {
+            case 0: return r.read_text(type);
+            case 1: return r.read_text(custom);
+            default: return r.read_optional_text(n);
+        }
+    }, &seen);
+    if (!ok) return "fail";
+    return "ok " + std::to_string(seen) + " " + std::string(type.view()) + "|" + std::string(custom.view()) + "|" +
+           (n ? std::string(n->view()) : "none") + " at " + std::to_string(r.pos()) + " high " +
+           std::to_string(r.passed_high_bytes());
+}
+
+// Records whose members take the vector member test and records that leave
+// it, against the reader with that test off: keys that are fields, share a
+// field's length or not, escaped or with high bytes; values short and plain,
+// long, escaped, with a control, high or line-feed byte, of other kinds;
+// whitespace around the colon; duplicates; each member set at every offset
+// from the 64-byte window's edges by a run of spaces before it, the text
+// ending right after the record, against an inaccessible page.
+TEST(JsonReader, ShortMembersMatchTheGeneralPath) {
+    static const char* const kKeys[] = {"\"type\"", "\"customType\"", "\"n\"", "\"typo\"", "\"id\"",
+                                        "\"t\\u0079pe\"", "\"\xc3\xa9t\"", "\"a_rather_long_key_that_goes_on_and_on_past_the_window\"",
+                                        "\"\"", "\"ty\x01pe\""};
+    static const char* const kValues[] = {"\"message\"", "\"custom_message\"", "\"launch-completion\"", "\"\"",
+                                          "\"2026-12-22T10:11:12.123Z\"", "\"a\\nb\"", "\"caf\xc3\xa9\"", "\"a\x01\"",
+                                          "\"a\nb\"", "\"\xff\"", "null", "7", "{\"k\":\"v\"}", "[1,\"x\"]",
+                                          "\"a string value long enough to run well past the sixty-four bytes\"",
+                                          "\"unclosed"};
+    static const char* const kColons[] = {":", " :", ": ", ":\t"};
+    uint64_t seed = 11;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return seed >> 33;
+    };
+    uint64_t compared = 0, read = 0;
+    for (int round = 0; round < 5000; ++round) {
+        std::string record = "{";
+        const uint64_t members = 1 + next() % 4;
+        for (uint64_t m = 0; m < members; ++m) {
+            if (m) record += next() % 8 == 0 ? " , " : ",";
+            record += std::string(next() % 3 == 0 ? next() % 70 : 0, ' ');  // moves the member in the window
+            record += kKeys[next() % (sizeof kKeys / sizeof kKeys[0])];
+            record += next() % 6 == 0 ? kColons[next() % 4] : ":";
+            record += kValues[next() % (sizeof kValues / sizeof kValues[0])];
+        }
+        record += next() % 5 == 0 ? " }" : "}";
+        const std::string lead(next() % 70, ' ');
+        for (const std::string& tail : {std::string(), std::string("\n{\"type\":\"x\"}"), std::string(80, ' ')}) {
+            const std::string text = lead + record + tail;
+            for (Guard g : {Guard::after, Guard::before}) {
+                GuardedBuffer buf(text.data(), text.size(), g);
+                const ByteView t(buf.data(), text.size());
+                for (qel::json::Spaces spaces : {qel::json::Spaces::json, qel::json::Spaces::line}) {
+                    const std::string plain = record_read(t, 0, spaces, false);
+                    ASSERT_EQ(record_read(t, 0, spaces, true), plain) << text;
+                    read += plain != "fail";
+                    ++compared;
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 30000u);
+    EXPECT_GT(read, 3000u);  // enough records that read
 }
 
 }  // namespace
