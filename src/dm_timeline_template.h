@@ -38,7 +38,6 @@
 
 #include <cstring>
 #include <type_traits>
-#include <utility>
 
 namespace qel {
 namespace dm_read {
@@ -193,24 +192,45 @@ struct TemplateCheck {
         broken = _mm256_or_si256(broken, _mm256_or_si256(_mm256_subs_epu8(d, span), stray));
     }
 
-    template <uint32_t Blocks>
-    QEL_TARGET_AVX2 bool fits_blocks(const uint8_t* p, const RecordTemplate& t) const {
-        __m256i broken = _mm256_setzero_si256();
-        [&]<uint32_t... B>(std::integer_sequence<uint32_t, B...>) {
-            (strict_block(p, t, B, broken), ...);
-        }(std::make_integer_sequence<uint32_t, Blocks>{});
-        return _mm256_testz_si256(broken, broken) != 0;
-    }
-
     // True when every byte at p obeys the template (p has t.blocks * 32
-    // readable bytes). fits_blocks is the unrolled form for templates that
-    // are not spaced.
+    // readable bytes). HeldTemplate is the unrolled form for the tight loop.
     QEL_TARGET_AVX2 bool fits(const uint8_t* p, const RecordTemplate& t) const {
         __m256i broken = _mm256_setzero_si256();
         if (t.spaced) {
             for (uint32_t b = 0; b < t.blocks; ++b) spaced_block(p, t, b, broken);
         } else {
             for (uint32_t b = 0; b < t.blocks; ++b) strict_block(p, t, b, broken);
+        }
+        return _mm256_testz_si256(broken, broken) != 0;
+    }
+};
+
+// The rules of a template that is not spaced, held in registers for the
+// tight loop: loaded once, they are not read again at every record (the
+// visitor's stores could alias the template, so the compiler would reload
+// them). Each block is loaded once; left to itself the compiler folds the
+// same load into two operations.
+template <uint32_t Blocks>
+struct HeldTemplate {
+    __m256i base[Blocks], span[Blocks];
+    __m256i backslash;
+
+    QEL_TARGET_AVX2 explicit HeldTemplate(const RecordTemplate& t) : backslash(_mm256_set1_epi8('\\')) {
+        for (uint32_t b = 0; b < Blocks; ++b) {
+            base[b] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.base + 32 * b));
+            span[b] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.span + 32 * b));
+        }
+    }
+
+    // As TemplateCheck::fits for the template held (p has Blocks * 32
+    // readable bytes).
+    QEL_TARGET_AVX2 bool fits(const uint8_t* p) const {
+        __m256i broken = _mm256_setzero_si256();
+        for (uint32_t b = 0; b < Blocks; ++b) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
+            __asm__("" : "+x"(v));
+            const __m256i w = _mm256_or_si256(v, _mm256_cmpeq_epi8(v, backslash));
+            broken = _mm256_or_si256(broken, _mm256_subs_epu8(_mm256_sub_epi8(w, base[b]), span[b]));
         }
         return _mm256_testz_si256(broken, broken) != 0;
     }
@@ -312,10 +332,12 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
             uint32_t hits = 0, second_hits = 0;
             bool stopped = false;
             // One loop per block count of the usual records' sizes, the
-            // check unrolled in it.
+            // check unrolled in it and the rules in registers (Blocks 0:
+            // the check from memory, and the one block held goes unused).
             auto run = [&]<uint32_t Blocks>() QEL_TARGET_AVX2 {
+                const HeldTemplate<Blocks == 0 ? 1 : Blocks> held(t);
                 while (p <= hot_end) {
-                    if (Blocks != 0 ? check.fits_blocks<Blocks>(p, t) : check.fits(p, t)) {
+                    if (Blocks != 0 ? held.fits(p) : check.fits(p, t)) {
                         TimelineRecord r;
                         places.fill(p, r);
                         if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
