@@ -263,6 +263,27 @@ struct TemplateSet {
         return nullptr;
     }
 
+    // The templates after the first two, for the tight loop, which counts
+    // the second's hits itself (second_hits so far): the one that p fits, if
+    // any, its hit counted; overtakes is set when it now has more hits than
+    // the second, which the loop leaves then so that the order is kept up.
+    QEL_TARGET_AVX2 const RecordTemplate* find_after_second(const uint8_t* p, const TemplateCheck& k,
+                                                            uint32_t second_hits, bool& overtakes) {
+        for (uint32_t i = 2; i < count; ++i) {
+            const uint32_t slot = order[i];
+            if (k.fits(p, slots[slot])) {
+                ++hits[slot];
+                if (i == 2) {
+                    overtakes = hits[slot] > hits[order[1]] + second_hits;
+                } else if (hits[slot] > hits[order[i - 1]]) {
+                    std::swap(order[i], order[i - 1]);
+                }
+                return &slots[slot];
+            }
+        }
+        return nullptr;
+    }
+
     const RecordTemplate* second() const { return count > 1 ? &slots[order[1]] : nullptr; }
     // How many more hits the first template has than the second (a template
     // just learnt may stand below one with fewer).
@@ -271,11 +292,13 @@ struct TemplateSet {
     }
 
     // Hits of the first two templates, counted by the walk in registers; the
-    // second moves up when it has more.
+    // third moves up when it has more than the second, and then the second
+    // when it has more than the first.
     void count_first_two(uint32_t first_hits, uint32_t second_hits) {
         hits[order[0]] += first_hits;
         if (count > 1) {
             hits[order[1]] += second_hits;
+            if (count > 2 && hits[order[2]] > hits[order[1]]) std::swap(order[1], order[2]);
             if (hits[order[1]] > hits[order[0]]) std::swap(order[0], order[1]);
         }
     }
@@ -316,9 +339,10 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
     for (;;) {
         // The usual layout, in a tight loop: its step and field places stay
         // in registers, so the next record's address waits for nothing. A
-        // record of the second layout (a null topic among strings, say) is
-        // checked in the loop too, so that mixing two layouts does not leave
-        // the loop at every record of the rarer one.
+        // record of another layout (a null topic among strings, say) is
+        // checked in the loop too, against the second template and then the
+        // others, so that mixing layouts does not leave the loop at every
+        // record of a rarer one.
         uint32_t tried = 0;  // templates at the head of the order that p is known not to fit
         if (usual != nullptr && static_cast<uint64_t>(p - data.data) >= careful_until) {
             const RecordTemplate& t = *usual;
@@ -349,19 +373,30 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                         ++hits;
                         continue;
                     }
-                    if (second == nullptr || !check.fits(p, *second)) {
-                        tried = second == nullptr ? 1 : 2;
+                    if (second == nullptr) {
+                        tried = 1;
                         return;
                     }
+                    // The second layout; failing that the others, still in
+                    // the loop.
+                    const RecordTemplate* other = second;
+                    bool overtakes = false;
+                    if (!check.fits(p, *second)) {
+                        other = templates.find_after_second(p, check, second_hits, overtakes);
+                        if (other == nullptr) {
+                            tried = templates.count;
+                            return;
+                        }
+                    }
                     TimelineRecord r;
-                    second->places.fill(p, r);
+                    other->places.fill(p, r);
                     if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
-                               uint64_t{second->size}, second->facts)) {
+                               uint64_t{other->size}, other->facts)) {
                         stopped = true;
                         return;
                     }
-                    p += second->size + 1;
-                    if (++second_hits > hits + lead) return;
+                    p += other->size + 1;
+                    if (other == second ? ++second_hits > hits + lead : overtakes) return;
                 }
             };
             switch (t.spaced ? 0 : t.blocks) {
