@@ -38,7 +38,6 @@
 
 #include <cstring>
 #include <type_traits>
-#include <utility>
 
 namespace qel {
 namespace dm_read {
@@ -193,24 +192,45 @@ struct TemplateCheck {
         broken = _mm256_or_si256(broken, _mm256_or_si256(_mm256_subs_epu8(d, span), stray));
     }
 
-    template <uint32_t Blocks>
-    QEL_TARGET_AVX2 bool fits_blocks(const uint8_t* p, const RecordTemplate& t) const {
-        __m256i broken = _mm256_setzero_si256();
-        [&]<uint32_t... B>(std::integer_sequence<uint32_t, B...>) {
-            (strict_block(p, t, B, broken), ...);
-        }(std::make_integer_sequence<uint32_t, Blocks>{});
-        return _mm256_testz_si256(broken, broken) != 0;
-    }
-
     // True when every byte at p obeys the template (p has t.blocks * 32
-    // readable bytes). fits_blocks is the unrolled form for templates that
-    // are not spaced.
+    // readable bytes). HeldTemplate is the unrolled form for the tight loop.
     QEL_TARGET_AVX2 bool fits(const uint8_t* p, const RecordTemplate& t) const {
         __m256i broken = _mm256_setzero_si256();
         if (t.spaced) {
             for (uint32_t b = 0; b < t.blocks; ++b) spaced_block(p, t, b, broken);
         } else {
             for (uint32_t b = 0; b < t.blocks; ++b) strict_block(p, t, b, broken);
+        }
+        return _mm256_testz_si256(broken, broken) != 0;
+    }
+};
+
+// The rules of a template that is not spaced, held in registers for the
+// tight loop: loaded once, they are not read again at every record (the
+// visitor's stores could alias the template, so the compiler would reload
+// them). Each block is loaded once; left to itself the compiler folds the
+// same load into two operations.
+template <uint32_t Blocks>
+struct HeldTemplate {
+    __m256i base[Blocks], span[Blocks];
+    __m256i backslash;
+
+    QEL_TARGET_AVX2 explicit HeldTemplate(const RecordTemplate& t) : backslash(_mm256_set1_epi8('\\')) {
+        for (uint32_t b = 0; b < Blocks; ++b) {
+            base[b] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.base + 32 * b));
+            span[b] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.span + 32 * b));
+        }
+    }
+
+    // As TemplateCheck::fits for the template held (p has Blocks * 32
+    // readable bytes).
+    QEL_TARGET_AVX2 bool fits(const uint8_t* p) const {
+        __m256i broken = _mm256_setzero_si256();
+        for (uint32_t b = 0; b < Blocks; ++b) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
+            __asm__("" : "+x"(v));
+            const __m256i w = _mm256_or_si256(v, _mm256_cmpeq_epi8(v, backslash));
+            broken = _mm256_or_si256(broken, _mm256_subs_epu8(_mm256_sub_epi8(w, base[b]), span[b]));
         }
         return _mm256_testz_si256(broken, broken) != 0;
     }
@@ -243,6 +263,27 @@ struct TemplateSet {
         return nullptr;
     }
 
+    // The templates after the first two, for the tight loop, which counts
+    // the second's hits itself (second_hits so far): the one that p fits, if
+    // any, its hit counted; overtakes is set when it now has more hits than
+    // the second, which the loop leaves then so that the order is kept up.
+    QEL_TARGET_AVX2 const RecordTemplate* find_after_second(const uint8_t* p, const TemplateCheck& k,
+                                                            uint32_t second_hits, bool& overtakes) {
+        for (uint32_t i = 2; i < count; ++i) {
+            const uint32_t slot = order[i];
+            if (k.fits(p, slots[slot])) {
+                ++hits[slot];
+                if (i == 2) {
+                    overtakes = hits[slot] > hits[order[1]] + second_hits;
+                } else if (hits[slot] > hits[order[i - 1]]) {
+                    std::swap(order[i], order[i - 1]);
+                }
+                return &slots[slot];
+            }
+        }
+        return nullptr;
+    }
+
     const RecordTemplate* second() const { return count > 1 ? &slots[order[1]] : nullptr; }
     // How many more hits the first template has than the second (a template
     // just learnt may stand below one with fewer).
@@ -251,11 +292,13 @@ struct TemplateSet {
     }
 
     // Hits of the first two templates, counted by the walk in registers; the
-    // second moves up when it has more.
+    // third moves up when it has more than the second, and then the second
+    // when it has more than the first.
     void count_first_two(uint32_t first_hits, uint32_t second_hits) {
         hits[order[0]] += first_hits;
         if (count > 1) {
             hits[order[1]] += second_hits;
+            if (count > 2 && hits[order[2]] > hits[order[1]]) std::swap(order[1], order[2]);
             if (hits[order[1]] > hits[order[0]]) std::swap(order[0], order[1]);
         }
     }
@@ -296,9 +339,10 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
     for (;;) {
         // The usual layout, in a tight loop: its step and field places stay
         // in registers, so the next record's address waits for nothing. A
-        // record of the second layout (a null topic among strings, say) is
-        // checked in the loop too, so that mixing two layouts does not leave
-        // the loop at every record of the rarer one.
+        // record of another layout (a null topic among strings, say) is
+        // checked in the loop too, against the second template and then the
+        // others, so that mixing layouts does not leave the loop at every
+        // record of a rarer one.
         uint32_t tried = 0;  // templates at the head of the order that p is known not to fit
         if (usual != nullptr && static_cast<uint64_t>(p - data.data) >= careful_until) {
             const RecordTemplate& t = *usual;
@@ -312,10 +356,12 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
             uint32_t hits = 0, second_hits = 0;
             bool stopped = false;
             // One loop per block count of the usual records' sizes, the
-            // check unrolled in it.
+            // check unrolled in it and the rules in registers (Blocks 0:
+            // the check from memory, and the one block held goes unused).
             auto run = [&]<uint32_t Blocks>() QEL_TARGET_AVX2 {
+                const HeldTemplate<Blocks == 0 ? 1 : Blocks> held(t);
                 while (p <= hot_end) {
-                    if (Blocks != 0 ? check.fits_blocks<Blocks>(p, t) : check.fits(p, t)) {
+                    if (Blocks != 0 ? held.fits(p) : check.fits(p, t)) {
                         TimelineRecord r;
                         places.fill(p, r);
                         if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
@@ -327,19 +373,30 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                         ++hits;
                         continue;
                     }
-                    if (second == nullptr || !check.fits(p, *second)) {
-                        tried = second == nullptr ? 1 : 2;
+                    if (second == nullptr) {
+                        tried = 1;
                         return;
                     }
+                    // The second layout; failing that the others, still in
+                    // the loop.
+                    const RecordTemplate* other = second;
+                    bool overtakes = false;
+                    if (!check.fits(p, *second)) {
+                        other = templates.find_after_second(p, check, second_hits, overtakes);
+                        if (other == nullptr) {
+                            tried = templates.count;
+                            return;
+                        }
+                    }
                     TimelineRecord r;
-                    second->places.fill(p, r);
+                    other->places.fill(p, r);
                     if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
-                               uint64_t{second->size}, second->facts)) {
+                               uint64_t{other->size}, other->facts)) {
                         stopped = true;
                         return;
                     }
-                    p += second->size + 1;
-                    if (++second_hits > hits + lead) return;
+                    p += other->size + 1;
+                    if (other == second ? ++second_hits > hits + lead : overtakes) return;
                 }
             };
             switch (t.spaced ? 0 : t.blocks) {

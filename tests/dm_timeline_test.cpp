@@ -535,6 +535,52 @@ TEST(TimelineWalk, MixedLayoutsMatchWordWalk) {
     }
 }
 
+// Four layouts of one shape (a null or present topic, and a null anchor or a
+// longer event identifier) mixed at every record, the most used one changing
+// twice, so that the fast walk checks records against the third and fourth
+// templates inside its loop and reorders its templates while it goes. Every
+// byte of records around each change is replaced by each byte that matters.
+TEST(TimelineWalk, FourLayoutsInTheLoopMatchWordWalk) {
+    std::mt19937_64 rng(17);
+    for (RecordShape shape : {RecordShape::message, RecordShape::invocation}) {
+        std::vector<std::string> recs;
+        for (size_t k = 0; k < 240; ++k) {
+            // Layout 0 leads, then layout 2, then layout 3; the others stay in.
+            const uint32_t lead = k < 80 ? 0 : k < 160 ? 2 : 3;
+            const uint32_t layout = rng() % 3 == 0 ? static_cast<uint32_t>(rng() % 4) : lead;
+            const char* topic = (layout & 1) != 0 ? nullptr : "thread-1234";
+            const std::string n = std::to_string(100000 + k);
+            const std::string event = (layout & 2) != 0 ? "evt-long-" + n : "evt-" + n;
+            recs.push_back(shape == RecordShape::message
+                               ? msg(event, "1733" + n, "1733" + n + "7", topic)
+                               : inv("e-" + n, "inv-" + n, (layout & 2) != 0 ? nullptr : ("1733." + n).c_str(), n,
+                                     topic));
+        }
+        const std::string t = array(recs);
+        auto check = [&](const std::string& data, const char* what) {
+            if (shape == RecordShape::message) {
+                expect_same_walks<RecordShape::message>(data, what);
+            } else {
+                expect_same_walks<RecordShape::invocation>(data, what);
+            }
+        };
+        check(t, "four layouts");
+        const char kBytes[] = {'"', '\\', '\x1f', '\x7f', '\x80', ',', '}', ':', 'n', '0', ' ', ']'};
+        for (size_t k : {size_t{40}, size_t{79}, size_t{80}, size_t{81}, size_t{159}, size_t{160}, size_t{200}}) {
+            const uint32_t from = record_offset(recs, k);
+            for (uint32_t i = from; i <= from + recs[k].size(); ++i) {
+                for (char b : kBytes) {
+                    if (t[i] == b) continue;
+                    std::string bad = t;
+                    bad[i] = b;
+                    check(bad, "changed");
+                }
+            }
+        }
+        if (HasFatalFailure()) return;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Identifiers
 
