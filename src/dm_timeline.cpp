@@ -63,7 +63,21 @@ constexpr uint64_t non_zero_digits_exact(uint64_t w) {
     return (((y & kLow7) + kLow7) | y) & dm_read::kHigh;
 }
 
-inline bool same_text(ByteView a, ByteView b) { return a.size == b.size && compare_bytes(a.data, b.data, a.size) == 0; }
+// Whether two runs of n bytes are equal: the same overlapping loads as
+// compare_bytes, without the byte swaps and the order.
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    if (n >= 8) {
+        for (uint64_t i = 0; n - i > 8; i += 8) {
+            if (load8(a + i) != load8(b + i)) return false;
+        }
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) return ((dm_read::load4(a) ^ dm_read::load4(b)) | (dm_read::load4(a + n - 4) ^ dm_read::load4(b + n - 4))) == 0;
+    if (n >= 2) return ((dm_read::load2(a) ^ dm_read::load2(b)) | (dm_read::load2(a + n - 2) ^ dm_read::load2(b + n - 2))) == 0;
+    return n == 0 || a[0] == b[0];
+}
+
+inline bool same_text(ByteView a, ByteView b) { return a.size == b.size && same_bytes(a.data, b.data, a.size); }
 
 // Both absent, or both present with the same bytes.
 inline bool same_optional_text(ByteView a, ByteView b) {
@@ -117,6 +131,7 @@ struct ParsedIds {
     }
     static std::strong_ordering compare(const Id& a, const Id& b) { return compare_decimal_ids(a, b); }
     static bool less(const Id& a, const Id& b) { return compare_decimal_ids(a, b) < 0; }
+    static void keep(Id& to, const Id& from) { to = from; }
 
     using Order = ByteView;
     static Order make_order(ByteView digits, const uint8_t*) { return digits; }
@@ -124,6 +139,7 @@ struct ParsedIds {
         const std::strong_ordering c = compare_decimal_ids(a, b);
         return c < 0 || (c == 0 && compare_digit_runs(ao, bo) < 0);
     }
+    static void keep_order(Order& to, const Order& from) { to = from; }
 };
 
 // The fast form. An identifier without a leading zero (plain) orders against
@@ -197,10 +213,12 @@ inline int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
     return high != 0 ? high : low;
 }
 
-// compare_same_length(a, b, n) < 0; up to 16 bytes with one order taken in
-// place of two.
+// compare_same_length(a, b, n) < 0, from 8 to 24 bytes as one order of
+// numbers: up to 16 bytes the pair of pair_of, above the three words of
+// key_of, one subtraction with borrow a word.
 inline bool less_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
     if (n >= 8 && n <= 16) return pair_of(a, n) < pair_of(b, n);
+    if (n > 16 && n <= 24) return words_less(key_of(a, n).w, key_of(b, n).w);
     return compare_same_length(a, b, n) < 0;
 }
 
@@ -246,27 +264,61 @@ struct FastIds {
         id.shape = 0;
         if (text.data == nullptr) return true;
         uint64_t int_len = facts.int_len;
-        if (int_len == 0) {
-            const std::optional<DecimalId> d = parse(text, readable_end);
-            if (!d) return false;
-            if (d->int_digits.data == text.data) int_len = d->int_digits.size;
+        if (int_len == 0) [[unlikely]] {
+            const int64_t parsed = parsed_int_length(text, readable_end);
+            if (parsed < 0) return false;
+            int_len = static_cast<uint64_t>(parsed);
         }
         id.shape = text.size | int_len << 32;
         return true;
     }
 
+    // The walk did not vouch for the identifier: parsed, and its integer
+    // length when it is plain, 0 when not, -1 when it is refused. Out of
+    // line, so that the walk's loop holds only the usual path.
+    __attribute__((noinline)) static int64_t parsed_int_length(ByteView text, const uint8_t* readable_end) {
+        const std::optional<DecimalId> d = parse(text, readable_end);
+        if (!d) return -1;
+        return d->int_digits.data == text.data ? static_cast<int64_t>(d->int_digits.size) : 0;
+    }
+
+    // The kept identifier (the best or latest so far) takes a record's
+    // through general registers, field by field. A plain assignment may
+    // become one 16-byte vector load of the record's identifier, just
+    // written by two 8-byte stores in the walk's frame, and such a load
+    // cannot take its bytes from the store buffer: it waits until both
+    // stores are done, at every record taken. Runs the same way.
+    static void keep(Id& to, const Id& from) {
+        const uint8_t* text = from.text;
+        uint64_t shape = from.shape;
+        __asm__("" : "+r"(text), "+r"(shape));
+        to.text = text;
+        to.shape = shape;
+    }
+    static void keep_order(Order& to, const Order& from) {
+        uint64_t high = static_cast<uint64_t>(from >> 64), low = static_cast<uint64_t>(from);
+        __asm__("" : "+r"(high), "+r"(low));
+        to = (U128{high} << 64) | low;
+    }
+
     // A plain identifier has a text, so equal shapes with an integer length
     // are two texts.
     static std::strong_ordering compare(const Id& a, const Id& b) {
-        if (a.shape == b.shape && a.int_len() != 0) return compare_same_length(a.text, b.text, a.size()) <=> 0;
+        if (a.shape == b.shape && a.int_len() != 0) [[likely]] {
+            return compare_same_length(a.text, b.text, a.size()) <=> 0;
+        }
         return compare_other(a, b);
     }
     static bool less(const Id& a, const Id& b) {
-        if (a.shape == b.shape && a.int_len() != 0) return less_same_length(a.text, b.text, a.size());
+        if (a.shape == b.shape && a.int_len() != 0) [[likely]] {
+            return less_same_length(a.text, b.text, a.size());
+        }
         return compare_other(a, b) < 0;
     }
 
-    static std::strong_ordering compare_other(const Id& a, const Id& b) {
+    // Out of line, as the walk seldom needs it, and given its identifiers
+    // by value, so that the walk need not keep them in memory.
+    __attribute__((noinline)) static std::strong_ordering compare_other(Id a, Id b) {
         if (a.text == nullptr || b.text == nullptr) return (a.text != nullptr) <=> (b.text != nullptr);
         if (a.int_len() != 0 && b.int_len() != 0) {
             if (a.int_len() != b.int_len()) return a.int_len() <=> b.int_len();
@@ -366,18 +418,18 @@ struct BoundaryById {
                 chosen_at = offset;
             }
         } else if constexpr (Mode == 1) {
-            if (Ids::compare(id, q) > 0) return true;  // not a candidate
+            if (Ids::less(q, id)) return true;  // not a candidate
             if (Ids::less(id, best_id)) return true;
             chosen = true;
-            best_id = id;
+            Ids::keep(best_id, id);
             chosen_at = offset;
         } else {
-            if (Ids::compare(id, q) >= 0) return true;  // not a candidate
+            if (!Ids::less(id, q)) return true;  // not a candidate
             const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
             if (Ids::below(id, order, best_id, best_order)) return true;
             chosen = true;
-            best_id = id;
-            best_order = order;
+            Ids::keep(best_id, id);
+            Ids::keep_order(best_order, order);
             chosen_at = offset;
         }
         return true;
@@ -404,8 +456,18 @@ template <Path P, RecordShape Shape>
 int32_t boundary_by_topic(ByteView data, ByteView query, uint32_t* out) {
     bool found = false;
     TextSpan match;
+    // A query of 8 to 16 bytes is kept as its first and last eight bytes, so
+    // that a topic of its length is two loads and two compares.
+    const bool words = query.size - 8 <= 8;
+    const uint64_t first = words ? load8(query.data) : 0;
+    const uint64_t last = words ? load8(query.data + query.size - 8) : 0;
+    auto same_topic = [&](ByteView t) {
+        if (t.size != query.size) return false;
+        if (words) return ((load8(t.data) ^ first) | (load8(t.data + t.size - 8) ^ last)) == 0;
+        return same_bytes(t.data, query.data, t.size);
+    };
     auto visit = [&](const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts) {
-        if (!found && r.topic_id.data != nullptr && same_text(r.topic_id, query)) {
+        if (!found && r.topic_id.data != nullptr && same_topic(r.topic_id)) {
             found = true;
             match = {static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
         }
@@ -473,7 +535,7 @@ struct MessageMetadata {
         } else if (Ids::less(id, latest_id)) {
             return true;
         }
-        latest_id = id;
+        Ids::keep(latest_id, id);
         latest_at = offset;
         return true;
     }
@@ -539,8 +601,8 @@ struct InvocationMetadata {
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
         const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
         if (!Ids::below(id, order, latest_id, latest_order)) {
-            latest_id = id;
-            latest_order = order;
+            Ids::keep(latest_id, id);
+            Ids::keep_order(latest_order, order);
             latest_at = offset;
         }
         last_at = offset;
