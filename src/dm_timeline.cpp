@@ -111,7 +111,7 @@ inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] 
 // make(text, facts, readable_end, id) reads a record's identifier (a null
 // text gives the null identifier; false when it is refused), compare(a, b)
 // orders two of them and less(a, b) says whether a is below b;
-// make_order(digits, readable_end) keeps an "insertionOrder" run and
+// make_order(digits) keeps the "insertionOrder" run of a record read whole and
 // below(a, ao, b, bo) orders pairs of an identifier and such a run, the run
 // deciding between equal identifiers.
 
@@ -134,7 +134,7 @@ struct ParsedIds {
     static void keep(Id& to, const Id& from) { to = from; }
 
     using Order = ByteView;
-    static Order make_order(ByteView digits, const uint8_t*) { return digits; }
+    static Order make_order(ByteView digits) { return digits; }
     static bool below(const Id& a, const Order& ao, const Id& b, const Order& bo) {
         const std::strong_ordering c = compare_decimal_ids(a, b);
         return c < 0 || (c == 0 && compare_digit_runs(ao, bo) < 0);
@@ -223,22 +223,16 @@ inline bool less_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
 }
 
 // An "insertionOrder" digit run (1 to 15 digits, no leading zero) as one
-// number: the colon before it and its digits as a big-endian number of n + 1
-// bytes. The colon, a byte above zero, makes a longer run the greater number,
-// and runs of one length compare by their digits, so two runs compare as
-// numbers when their keys compare.
-inline U128 order_key_from(const uint8_t* colon, uint64_t n) {
-    const U128 x = (U128{big_endian8(colon)} << 64) | big_endian8(colon + 8);
-    return x >> (8 * (15 - n));
-}
-inline U128 order_key_of(ByteView digits, const uint8_t* readable_end) {
-    // The sixteen bytes from the colon. A record read whole has at least
-    // 15 bytes after its run (`,"topicId":""}` and the bracket or comma), so
-    // the copy only guards the bound.
-    if (readable_end - (digits.data - 1) >= 16) return order_key_from(digits.data - 1, digits.size);
-    uint8_t block[16] = {':'};
-    std::memcpy(block + 1, digits.data, digits.size);
-    return order_key_from(block, digits.size);
+// number: the sixteen bytes that end with its last digit, big-endian, the
+// first of them replaced by the run's length. The bytes in front of the
+// digits are those of the key `,"insertionOrder":` (18 bytes, so always
+// there in a record read whole), the same in every record: runs of one
+// length compare by their digits, and a longer run is the greater number by
+// its first byte. Two loads, no shift and no bound to check.
+inline U128 order_key_of(ByteView digits) {
+    const uint8_t* end = digits.data + digits.size;
+    const uint64_t high = (big_endian8(end - 16) & (~uint64_t{0} >> 8)) | (digits.size << 56);
+    return (U128{high} << 64) | big_endian8(end - 8);
 }
 
 template <IdForm Form, bool Vector>
@@ -328,7 +322,7 @@ struct FastIds {
                                    *parse_decimal_id(ByteView(b.text, b.size()), Form));
     }
 
-    static Order make_order(ByteView digits, const uint8_t* readable_end) { return order_key_of(digits, readable_end); }
+    static Order make_order(ByteView digits) { return order_key_of(digits); }
     // Equal identifiers are common (invocations of one message) and come in
     // no pattern, so the identifier and the run are ordered as one number,
     // without a branch.
@@ -425,7 +419,7 @@ struct BoundaryById {
             chosen_at = offset;
         } else {
             if (!Ids::less(id, q)) return true;  // not a candidate
-            const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
+            const typename Ids::Order order = Ids::make_order(r.order_key);
             if (Ids::below(id, order, best_id, best_order)) return true;
             chosen = true;
             Ids::keep(best_id, id);
@@ -599,7 +593,7 @@ struct InvocationMetadata {
         }
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
-        const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
+        const typename Ids::Order order = Ids::make_order(r.order_key);
         if (!Ids::below(id, order, latest_id, latest_order)) {
             Ids::keep(latest_id, id);
             Ids::keep_order(latest_order, order);
