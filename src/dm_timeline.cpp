@@ -131,6 +131,12 @@ struct ParsedIds {
     }
     static std::strong_ordering compare(const Id& a, const Id& b) { return compare_decimal_ids(a, b); }
     static bool less(const Id& a, const Id& b) { return compare_decimal_ids(a, b) < 0; }
+
+    using Query = Id;
+    static Query query_of(const Id& q) { return q; }
+    static std::strong_ordering compare_to(const Id& a, const Query& q) { return compare_decimal_ids(a, q); }
+    static bool less_than(const Id& a, const Query& q) { return compare_decimal_ids(a, q) < 0; }
+    static bool greater_than(const Id& a, const Query& q) { return compare_decimal_ids(a, q) > 0; }
     static void keep(Id& to, const Id& from) { to = from; }
 
     using Order = ByteView;
@@ -310,6 +316,39 @@ struct FastIds {
         return compare_other(a, b) < 0;
     }
 
+    // The query's identifier, compared with every record's: when it is
+    // plain and of 8 to 24 bytes its key_of words are made once, so that a
+    // record's identifier of its shape is compared with three words held
+    // ready; shape matches no identifier otherwise.
+    struct Query {
+        Id id;
+        uint64_t shape;
+        IdKey key;
+    };
+    static Query query_of(const Id& q) {
+        Query k{q, ~uint64_t{0}, {}};
+        if (q.int_len() != 0 && q.size() - 8 <= 16) {
+            k.shape = q.shape;
+            k.key = key_of(q.text, q.size());
+        }
+        return k;
+    }
+    static std::strong_ordering compare_to(const Id& a, const Query& q) {
+        if (a.shape == q.shape) [[likely]] {
+            const IdKey k = key_of(a.text, a.size());
+            return static_cast<int>(words_less(q.key.w, k.w)) - static_cast<int>(words_less(k.w, q.key.w)) <=> 0;
+        }
+        return compare(a, q.id);
+    }
+    static bool less_than(const Id& a, const Query& q) {
+        if (a.shape == q.shape) [[likely]] return words_less(key_of(a.text, a.size()).w, q.key.w);
+        return less(a, q.id);
+    }
+    static bool greater_than(const Id& a, const Query& q) {
+        if (a.shape == q.shape) [[likely]] return words_less(q.key.w, key_of(a.text, a.size()).w);
+        return less(q.id, a);
+    }
+
     // Out of line, as the walk seldom needs it, and given its identifiers
     // by value, so that the walk need not keep them in memory.
     __attribute__((noinline)) static std::strong_ordering compare_other(Id a, Id b) {
@@ -387,7 +426,7 @@ template <class Ids, int Mode>
 struct BoundaryById {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
-    Id q{};
+    typename Ids::Query q{};
     bool chosen = false;  // a predecessor (mode 0) or a best candidate
     bool exact = false;   // mode 0: the first record equal to the query
     uint64_t chosen_at = 0;
@@ -405,20 +444,20 @@ struct BoundaryById {
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
         if constexpr (Mode == 0) {
             if (exact) return true;
-            const std::strong_ordering c = Ids::compare(id, q);
+            const std::strong_ordering c = Ids::compare_to(id, q);
             if (c <= 0) {
                 exact = c == 0;
                 chosen = true;
                 chosen_at = offset;
             }
         } else if constexpr (Mode == 1) {
-            if (Ids::less(q, id)) return true;  // not a candidate
+            if (Ids::greater_than(id, q)) return true;  // not a candidate
             if (Ids::less(id, best_id)) return true;
             chosen = true;
             Ids::keep(best_id, id);
             chosen_at = offset;
         } else {
-            if (!Ids::less(id, q)) return true;  // not a candidate
+            if (!Ids::less_than(id, q)) return true;  // not a candidate
             const typename Ids::Order order = Ids::make_order(r.order_key);
             if (Ids::below(id, order, best_id, best_order)) return true;
             chosen = true;
@@ -436,7 +475,9 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, Form>;
     BoundaryById<Ids, Mode> b;
     b.data_end = data.data + data.size;
-    if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
+    typename Ids::Id q;
+    if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, q)) return 0;
+    b.q = Ids::query_of(q);
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
     if (!b.chosen) return 1;
     const TimelineRecord r = record_at<Shape>(data, b.chosen_at);
@@ -499,7 +540,7 @@ struct MessageMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
     ByteView q_event, q_topic;
-    Id q_id{};
+    typename Ids::Query q_id{};
     uint64_t insertion = 0;
     bool insertion_set = false;
     bool duplicate = false;
@@ -516,7 +557,7 @@ struct MessageMetadata {
             if (Ids::less(id, latest_id)) return false;
             // The order is enforced, so once a record above the query has
             // been seen every later one is above it too.
-            const std::strong_ordering c = insertion_set ? std::strong_ordering::greater : Ids::compare(id, q_id);
+            const std::strong_ordering c = insertion_set ? std::strong_ordering::greater : Ids::compare_to(id, q_id);
             if (c > 0) {
                 if (!insertion_set) {
                     insertion = offset;
@@ -545,7 +586,9 @@ int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) 
         TimelineRecord q{};
         TimelineCursor c{query.data, query.size};
         if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
-        if (!Ids::make(q.message_id, {}, query.data + query.size, m.q_id)) return 0;
+        typename Ids::Id q_id;
+        if (!Ids::make(q.message_id, {}, query.data + query.size, q_id)) return 0;
+        m.q_id = Ids::query_of(q_id);
         m.q_event = q.event_id;
         m.q_topic = q.topic_id;
     }
