@@ -486,31 +486,45 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     return b.exact ? 3 : 2;
 }
 
-// Modes 3 and 4: the first record of a topic.
-template <Path P, RecordShape Shape>
-int32_t boundary_by_topic(ByteView data, ByteView query, uint32_t* out) {
+// Modes 3 and 4, the walk's part: a plain value, which the walk copies into
+// its own frame, so that the query's words and the match are read there and
+// not through a chain of references. A query of 8 to 16 bytes is kept as its
+// first and last eight bytes, so that a topic of its length is two loads and
+// two compares.
+struct TopicMatch {
+    ByteView query;
+    bool words = false;
+    uint64_t first = 0, last = 0;
     bool found = false;
     TextSpan match;
-    // A query of 8 to 16 bytes is kept as its first and last eight bytes, so
-    // that a topic of its length is two loads and two compares.
-    const bool words = query.size - 8 <= 8;
-    const uint64_t first = words ? load8(query.data) : 0;
-    const uint64_t last = words ? load8(query.data + query.size - 8) : 0;
-    auto same_topic = [&](ByteView t) {
+
+    explicit TopicMatch(ByteView q) : query(q), words(q.size - 8 <= 8) {
+        if (words) {
+            first = load8(q.data);
+            last = load8(q.data + q.size - 8);
+        }
+    }
+    bool same_topic(ByteView t) const {
         if (t.size != query.size) return false;
         if (words) return ((load8(t.data) ^ first) | (load8(t.data + t.size - 8) ^ last)) == 0;
         return same_bytes(t.data, query.data, t.size);
-    };
-    auto visit = [&](const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts) {
+    }
+    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts) {
         if (!found && r.topic_id.data != nullptr && same_topic(r.topic_id)) {
             found = true;
             match = {static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
         }
         return true;
-    };
-    if (walk_for<P, Shape, dm_read::IdKind::any>(data, visit) != WalkResult::complete) return 0;
-    if (!found) return 1;
-    store_span(out, 0, match);
+    }
+};
+
+// Modes 3 and 4: the first record of a topic.
+template <Path P, RecordShape Shape>
+int32_t boundary_by_topic(ByteView data, ByteView query, uint32_t* out) {
+    TopicMatch m(query);
+    if (walk_for<P, Shape, dm_read::IdKind::any>(data, m) != WalkResult::complete) return 0;
+    if (!m.found) return 1;
+    store_span(out, 0, m.match);
     return 4;
 }
 
