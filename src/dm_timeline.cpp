@@ -63,7 +63,21 @@ constexpr uint64_t non_zero_digits_exact(uint64_t w) {
     return (((y & kLow7) + kLow7) | y) & dm_read::kHigh;
 }
 
-inline bool same_text(ByteView a, ByteView b) { return a.size == b.size && compare_bytes(a.data, b.data, a.size) == 0; }
+// Whether two runs of n bytes are equal: the same overlapping loads as
+// compare_bytes, without the byte swaps and the order.
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    if (n >= 8) {
+        for (uint64_t i = 0; n - i > 8; i += 8) {
+            if (load8(a + i) != load8(b + i)) return false;
+        }
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) return ((dm_read::load4(a) ^ dm_read::load4(b)) | (dm_read::load4(a + n - 4) ^ dm_read::load4(b + n - 4))) == 0;
+    if (n >= 2) return ((dm_read::load2(a) ^ dm_read::load2(b)) | (dm_read::load2(a + n - 2) ^ dm_read::load2(b + n - 2))) == 0;
+    return n == 0 || a[0] == b[0];
+}
+
+inline bool same_text(ByteView a, ByteView b) { return a.size == b.size && same_bytes(a.data, b.data, a.size); }
 
 // Both absent, or both present with the same bytes.
 inline bool same_optional_text(ByteView a, ByteView b) {
@@ -97,7 +111,7 @@ inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] 
 // make(text, facts, readable_end, id) reads a record's identifier (a null
 // text gives the null identifier; false when it is refused), compare(a, b)
 // orders two of them and less(a, b) says whether a is below b;
-// make_order(digits, readable_end) keeps an "insertionOrder" run and
+// make_order(digits) keeps the "insertionOrder" run of a record read whole and
 // below(a, ao, b, bo) orders pairs of an identifier and such a run, the run
 // deciding between equal identifiers.
 
@@ -118,12 +132,20 @@ struct ParsedIds {
     static std::strong_ordering compare(const Id& a, const Id& b) { return compare_decimal_ids(a, b); }
     static bool less(const Id& a, const Id& b) { return compare_decimal_ids(a, b) < 0; }
 
+    using Query = Id;
+    static Query query_of(const Id& q) { return q; }
+    static std::strong_ordering compare_to(const Id& a, const Query& q) { return compare_decimal_ids(a, q); }
+    static bool less_than(const Id& a, const Query& q) { return compare_decimal_ids(a, q) < 0; }
+    static bool greater_than(const Id& a, const Query& q) { return compare_decimal_ids(a, q) > 0; }
+    static void keep(Id& to, const Id& from) { to = from; }
+
     using Order = ByteView;
-    static Order make_order(ByteView digits, const uint8_t*) { return digits; }
+    static Order make_order(ByteView digits) { return digits; }
     static bool below(const Id& a, const Order& ao, const Id& b, const Order& bo) {
         const std::strong_ordering c = compare_decimal_ids(a, b);
         return c < 0 || (c == 0 && compare_digit_runs(ao, bo) < 0);
     }
+    static void keep_order(Order& to, const Order& from) { to = from; }
 };
 
 // The fast form. An identifier without a leading zero (plain) orders against
@@ -197,30 +219,26 @@ inline int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
     return high != 0 ? high : low;
 }
 
-// compare_same_length(a, b, n) < 0; up to 16 bytes with one order taken in
-// place of two.
+// compare_same_length(a, b, n) < 0, from 8 to 24 bytes as one order of
+// numbers: up to 16 bytes the pair of pair_of, above the three words of
+// key_of, one subtraction with borrow a word.
 inline bool less_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
     if (n >= 8 && n <= 16) return pair_of(a, n) < pair_of(b, n);
+    if (n > 16 && n <= 24) return words_less(key_of(a, n).w, key_of(b, n).w);
     return compare_same_length(a, b, n) < 0;
 }
 
 // An "insertionOrder" digit run (1 to 15 digits, no leading zero) as one
-// number: the colon before it and its digits as a big-endian number of n + 1
-// bytes. The colon, a byte above zero, makes a longer run the greater number,
-// and runs of one length compare by their digits, so two runs compare as
-// numbers when their keys compare.
-inline U128 order_key_from(const uint8_t* colon, uint64_t n) {
-    const U128 x = (U128{big_endian8(colon)} << 64) | big_endian8(colon + 8);
-    return x >> (8 * (15 - n));
-}
-inline U128 order_key_of(ByteView digits, const uint8_t* readable_end) {
-    // The sixteen bytes from the colon. A record read whole has at least
-    // 15 bytes after its run (`,"topicId":""}` and the bracket or comma), so
-    // the copy only guards the bound.
-    if (readable_end - (digits.data - 1) >= 16) return order_key_from(digits.data - 1, digits.size);
-    uint8_t block[16] = {':'};
-    std::memcpy(block + 1, digits.data, digits.size);
-    return order_key_from(block, digits.size);
+// number: the sixteen bytes that end with its last digit, big-endian, the
+// first of them replaced by the run's length. The bytes in front of the
+// digits are those of the key `,"insertionOrder":` (18 bytes, so always
+// there in a record read whole), the same in every record: runs of one
+// length compare by their digits, and a longer run is the greater number by
+// its first byte. Two loads, no shift and no bound to check.
+inline U128 order_key_of(ByteView digits) {
+    const uint8_t* end = digits.data + digits.size;
+    const uint64_t high = (big_endian8(end - 16) & (~uint64_t{0} >> 8)) | (digits.size << 56);
+    return (U128{high} << 64) | big_endian8(end - 8);
 }
 
 template <IdForm Form, bool Vector>
@@ -246,27 +264,94 @@ struct FastIds {
         id.shape = 0;
         if (text.data == nullptr) return true;
         uint64_t int_len = facts.int_len;
-        if (int_len == 0) {
-            const std::optional<DecimalId> d = parse(text, readable_end);
-            if (!d) return false;
-            if (d->int_digits.data == text.data) int_len = d->int_digits.size;
+        if (int_len == 0) [[unlikely]] {
+            const int64_t parsed = parsed_int_length(text, readable_end);
+            if (parsed < 0) return false;
+            int_len = static_cast<uint64_t>(parsed);
         }
         id.shape = text.size | int_len << 32;
         return true;
     }
 
+    // The walk did not vouch for the identifier: parsed, and its integer
+    // length when it is plain, 0 when not, -1 when it is refused. Out of
+    // line, so that the walk's loop holds only the usual path.
+    __attribute__((noinline)) static int64_t parsed_int_length(ByteView text, const uint8_t* readable_end) {
+        const std::optional<DecimalId> d = parse(text, readable_end);
+        if (!d) return -1;
+        return d->int_digits.data == text.data ? static_cast<int64_t>(d->int_digits.size) : 0;
+    }
+
+    // The kept identifier (the best or latest so far) takes a record's
+    // through general registers, field by field. A plain assignment may
+    // become one 16-byte vector load of the record's identifier, just
+    // written by two 8-byte stores in the walk's frame, and such a load
+    // cannot take its bytes from the store buffer: it waits until both
+    // stores are done, at every record taken. Runs the same way.
+    static void keep(Id& to, const Id& from) {
+        const uint8_t* text = from.text;
+        uint64_t shape = from.shape;
+        __asm__("" : "+r"(text), "+r"(shape));
+        to.text = text;
+        to.shape = shape;
+    }
+    static void keep_order(Order& to, const Order& from) {
+        uint64_t high = static_cast<uint64_t>(from >> 64), low = static_cast<uint64_t>(from);
+        __asm__("" : "+r"(high), "+r"(low));
+        to = (U128{high} << 64) | low;
+    }
+
     // A plain identifier has a text, so equal shapes with an integer length
     // are two texts.
     static std::strong_ordering compare(const Id& a, const Id& b) {
-        if (a.shape == b.shape && a.int_len() != 0) return compare_same_length(a.text, b.text, a.size()) <=> 0;
+        if (a.shape == b.shape && a.int_len() != 0) [[likely]] {
+            return compare_same_length(a.text, b.text, a.size()) <=> 0;
+        }
         return compare_other(a, b);
     }
     static bool less(const Id& a, const Id& b) {
-        if (a.shape == b.shape && a.int_len() != 0) return less_same_length(a.text, b.text, a.size());
+        if (a.shape == b.shape && a.int_len() != 0) [[likely]] {
+            return less_same_length(a.text, b.text, a.size());
+        }
         return compare_other(a, b) < 0;
     }
 
-    static std::strong_ordering compare_other(const Id& a, const Id& b) {
+    // The query's identifier, compared with every record's: when it is
+    // plain and of 8 to 24 bytes its key_of words are made once, so that a
+    // record's identifier of its shape is compared with three words held
+    // ready; shape matches no identifier otherwise.
+    struct Query {
+        Id id;
+        uint64_t shape;
+        IdKey key;
+    };
+    static Query query_of(const Id& q) {
+        Query k{q, ~uint64_t{0}, {}};
+        if (q.int_len() != 0 && q.size() - 8 <= 16) {
+            k.shape = q.shape;
+            k.key = key_of(q.text, q.size());
+        }
+        return k;
+    }
+    static std::strong_ordering compare_to(const Id& a, const Query& q) {
+        if (a.shape == q.shape) [[likely]] {
+            const IdKey k = key_of(a.text, a.size());
+            return static_cast<int>(words_less(q.key.w, k.w)) - static_cast<int>(words_less(k.w, q.key.w)) <=> 0;
+        }
+        return compare(a, q.id);
+    }
+    static bool less_than(const Id& a, const Query& q) {
+        if (a.shape == q.shape) [[likely]] return words_less(key_of(a.text, a.size()).w, q.key.w);
+        return less(a, q.id);
+    }
+    static bool greater_than(const Id& a, const Query& q) {
+        if (a.shape == q.shape) [[likely]] return words_less(q.key.w, key_of(a.text, a.size()).w);
+        return less(q.id, a);
+    }
+
+    // Out of line, as the walk seldom needs it, and given its identifiers
+    // by value, so that the walk need not keep them in memory.
+    __attribute__((noinline)) static std::strong_ordering compare_other(Id a, Id b) {
         if (a.text == nullptr || b.text == nullptr) return (a.text != nullptr) <=> (b.text != nullptr);
         if (a.int_len() != 0 && b.int_len() != 0) {
             if (a.int_len() != b.int_len()) return a.int_len() <=> b.int_len();
@@ -276,7 +361,7 @@ struct FastIds {
                                    *parse_decimal_id(ByteView(b.text, b.size()), Form));
     }
 
-    static Order make_order(ByteView digits, const uint8_t* readable_end) { return order_key_of(digits, readable_end); }
+    static Order make_order(ByteView digits) { return order_key_of(digits); }
     // Equal identifiers are common (invocations of one message) and come in
     // no pattern, so the identifier and the run are ordered as one number,
     // without a branch.
@@ -341,7 +426,7 @@ template <class Ids, int Mode>
 struct BoundaryById {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
-    Id q{};
+    typename Ids::Query q{};
     bool chosen = false;  // a predecessor (mode 0) or a best candidate
     bool exact = false;   // mode 0: the first record equal to the query
     uint64_t chosen_at = 0;
@@ -359,25 +444,25 @@ struct BoundaryById {
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
         if constexpr (Mode == 0) {
             if (exact) return true;
-            const std::strong_ordering c = Ids::compare(id, q);
+            const std::strong_ordering c = Ids::compare_to(id, q);
             if (c <= 0) {
                 exact = c == 0;
                 chosen = true;
                 chosen_at = offset;
             }
         } else if constexpr (Mode == 1) {
-            if (Ids::compare(id, q) > 0) return true;  // not a candidate
+            if (Ids::greater_than(id, q)) return true;  // not a candidate
             if (Ids::less(id, best_id)) return true;
             chosen = true;
-            best_id = id;
+            Ids::keep(best_id, id);
             chosen_at = offset;
         } else {
-            if (Ids::compare(id, q) >= 0) return true;  // not a candidate
-            const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
+            if (!Ids::less_than(id, q)) return true;  // not a candidate
+            const typename Ids::Order order = Ids::make_order(r.order_key);
             if (Ids::below(id, order, best_id, best_order)) return true;
             chosen = true;
-            best_id = id;
-            best_order = order;
+            Ids::keep(best_id, id);
+            Ids::keep_order(best_order, order);
             chosen_at = offset;
         }
         return true;
@@ -390,7 +475,9 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, Form>;
     BoundaryById<Ids, Mode> b;
     b.data_end = data.data + data.size;
-    if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
+    typename Ids::Id q;
+    if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, q)) return 0;
+    b.q = Ids::query_of(q);
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
     if (!b.chosen) return 1;
     const TimelineRecord r = record_at<Shape>(data, b.chosen_at);
@@ -399,21 +486,45 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     return b.exact ? 3 : 2;
 }
 
-// Modes 3 and 4: the first record of a topic.
-template <Path P, RecordShape Shape>
-int32_t boundary_by_topic(ByteView data, ByteView query, uint32_t* out) {
+// Modes 3 and 4, the walk's part: a plain value, which the walk copies into
+// its own frame, so that the query's words and the match are read there and
+// not through a chain of references. A query of 8 to 16 bytes is kept as its
+// first and last eight bytes, so that a topic of its length is two loads and
+// two compares.
+struct TopicMatch {
+    ByteView query;
+    bool words = false;
+    uint64_t first = 0, last = 0;
     bool found = false;
     TextSpan match;
-    auto visit = [&](const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts) {
-        if (!found && r.topic_id.data != nullptr && same_text(r.topic_id, query)) {
+
+    explicit TopicMatch(ByteView q) : query(q), words(q.size - 8 <= 8) {
+        if (words) {
+            first = load8(q.data);
+            last = load8(q.data + q.size - 8);
+        }
+    }
+    bool same_topic(ByteView t) const {
+        if (t.size != query.size) return false;
+        if (words) return ((load8(t.data) ^ first) | (load8(t.data + t.size - 8) ^ last)) == 0;
+        return same_bytes(t.data, query.data, t.size);
+    }
+    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts) {
+        if (!found && r.topic_id.data != nullptr && same_topic(r.topic_id)) {
             found = true;
             match = {static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
         }
         return true;
-    };
-    if (walk_for<P, Shape, dm_read::IdKind::any>(data, visit) != WalkResult::complete) return 0;
-    if (!found) return 1;
-    store_span(out, 0, match);
+    }
+};
+
+// Modes 3 and 4: the first record of a topic.
+template <Path P, RecordShape Shape>
+int32_t boundary_by_topic(ByteView data, ByteView query, uint32_t* out) {
+    TopicMatch m(query);
+    if (walk_for<P, Shape, dm_read::IdKind::any>(data, m) != WalkResult::complete) return 0;
+    if (!m.found) return 1;
+    store_span(out, 0, m.match);
     return 4;
 }
 
@@ -443,7 +554,7 @@ struct MessageMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
     ByteView q_event, q_topic;
-    Id q_id{};
+    typename Ids::Query q_id{};
     uint64_t insertion = 0;
     bool insertion_set = false;
     bool duplicate = false;
@@ -460,7 +571,7 @@ struct MessageMetadata {
             if (Ids::less(id, latest_id)) return false;
             // The order is enforced, so once a record above the query has
             // been seen every later one is above it too.
-            const std::strong_ordering c = insertion_set ? std::strong_ordering::greater : Ids::compare(id, q_id);
+            const std::strong_ordering c = insertion_set ? std::strong_ordering::greater : Ids::compare_to(id, q_id);
             if (c > 0) {
                 if (!insertion_set) {
                     insertion = offset;
@@ -473,7 +584,7 @@ struct MessageMetadata {
         } else if (Ids::less(id, latest_id)) {
             return true;
         }
-        latest_id = id;
+        Ids::keep(latest_id, id);
         latest_at = offset;
         return true;
     }
@@ -489,7 +600,9 @@ int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) 
         TimelineRecord q{};
         TimelineCursor c{query.data, query.size};
         if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
-        if (!Ids::make(q.message_id, {}, query.data + query.size, m.q_id)) return 0;
+        typename Ids::Id q_id;
+        if (!Ids::make(q.message_id, {}, query.data + query.size, q_id)) return 0;
+        m.q_id = Ids::query_of(q_id);
         m.q_event = q.event_id;
         m.q_topic = q.topic_id;
     }
@@ -537,10 +650,10 @@ struct InvocationMetadata {
         }
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
-        const typename Ids::Order order = Ids::make_order(r.order_key, data_end);
+        const typename Ids::Order order = Ids::make_order(r.order_key);
         if (!Ids::below(id, order, latest_id, latest_order)) {
-            latest_id = id;
-            latest_order = order;
+            Ids::keep(latest_id, id);
+            Ids::keep_order(latest_order, order);
             latest_at = offset;
         }
         last_at = offset;

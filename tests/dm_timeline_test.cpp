@@ -902,6 +902,37 @@ TEST(DmBoundary, TopicModes) {
     for (const BoundaryCase& c : cases) check_boundary(c);
 }
 
+TEST(DmTimeline, TextsAreEqualOnlyWhenEveryByteIs) {
+    // Topics (modes 3 and 4, and the query record's topic at its own
+    // identifier) and event identifiers (the duplicate of a query record) are
+    // compared as overlapping words: for every length around the word sizes,
+    // a text differing from the record's in any one byte is not it, and the
+    // same text is.
+    for (size_t n = 0; n <= 26; ++n) {
+        std::string text;
+        for (size_t k = 0; k < n; ++k) text += static_cast<char>('a' + (k * 7) % 26);
+        const std::string m = array({msg("e0", "5", "1", "z"), msg(text, "6", "2", text.c_str())});
+        const std::string v = array({inv("e0", "i0", "1.0", "1", "z"), inv("e1", "i1", "2.0", "2", text.c_str())});
+        for (size_t k = 0; k <= n; ++k) {
+            std::string other = text;
+            if (k < n) other[k] = other[k] == 'q' ? 'r' : 'q';
+            const bool same = k == n;
+            for (Guard g : kGuards) {
+                EXPECT_EQ(call_boundary(m, other, 3, g).result, same ? 4 : 1) << n << " " << k;
+                EXPECT_EQ(call_boundary(v, other, 4, g).result, same ? 4 : 1) << n << " " << k;
+                // A query record with the event identifier `other`: slot 0 is
+                // 0 only for the record's own. With its identifier and the
+                // topic `other`, the topics must agree.
+                const Answer dup = call_metadata(m, msg(other, "7", "3", "z"), 0, g);
+                ASSERT_EQ(dup.result, 2) << n << " " << k;
+                EXPECT_EQ(dup.out[0] == 0, same) << n << " " << k;
+                EXPECT_EQ(call_metadata(m, msg("eq", "6", "3", other.c_str()), 0, g).result, same ? 2 : 0)
+                    << n << " " << k;
+            }
+        }
+    }
+}
+
 TEST(DmBoundary, EmptyTimelineAndRefusals) {
     for (int32_t mode = 0; mode <= 4; ++mode) {
         for (const char* q : {"", "x", "1.5", "12"}) {
