@@ -120,6 +120,14 @@ QEL_TARGET_AVX2 Plain plain_prefix_avx2(const uint8_t* text, uint64_t& at, uint6
     high = high || seen != 0;
     return Plain::open;
 }
+
+// The 32 bytes at p equal `bytes` where `mask` (32-byte aligned, as
+// `bytes`) has its bits set.
+QEL_TARGET_AVX2 inline bool same_under_mask_avx2(const uint8_t* p, const uint8_t* bytes, const uint8_t* mask) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i diff = _mm256_xor_si256(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes)));
+    return _mm256_testz_si256(diff, _mm256_load_si256(reinterpret_cast<const __m256i*>(mask))) != 0;
+}
 #endif
 
 // Both documents read by a cursor of its own, with the same verdicts and
@@ -188,7 +196,55 @@ private:
         uint64_t member[2] = {0, 0};
         uint64_t mask[2] = {0, 0};
         bool short_key = false;
+        // The bytes from the separator before the member (the record's '{'
+        // or a comma) through the first byte of its value, as that record
+        // had them, when they were at most 32 and the key plain: the same
+        // bytes here are the same separator, key and colon, and a value
+        // that begins with the same byte at the same distance. `joined_size`
+        // 0: none.
+        alignas(32) uint8_t joined[32] = {};
+        alignas(32) uint8_t joined_mask[32] = {};
+        uint32_t joined_size = 0;
+        // Members from this one on that the record before had as a run of
+        // unknown keys whose values were each a repeat of the value in their
+        // place of the record before it: their bytes from the separator
+        // before the first through the end of the last value, and how many.
+        // Each of those values ends at its own closing bracket, so the same
+        // bytes here are the same members, read the same way.
+        ByteView run;
+        uint32_t run_members = 0;
     };
+
+    // The bytes from `sep` through the value's first byte at `value` taken
+    // as the guess's joined form, when they fit.
+    void learn_joined(KeyGuess& g, uint64_t sep, uint64_t value) const {
+        const uint64_t n = value + 1 - sep;
+        if (g.field == kNoGuess || n > 32 || t_.size - sep < 32) {
+            g.joined_size = 0;
+            return;
+        }
+        // Whole blocks of 32, the mask from a window of a fixed run of ones
+        // then zeros: no copy of a variable length.
+        static constexpr uint8_t kWindow[64] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        std::memcpy(g.joined, t_.data + sep, 32);
+        std::memcpy(g.joined_mask, kWindow + 32 - n, 32);
+        g.joined_size = static_cast<uint32_t>(n);
+    }
+
+    // The 32 bytes at the cursor hold the guess's joined bytes.
+    bool joined_here(const KeyGuess& g) const {
+        if (g.joined_size == 0 || t_.size - pos_ < 32) return false;
+#ifdef QEL_X86_AVX2
+        if (avx2_) return same_under_mask_avx2(t_.data + pos_, g.joined, g.joined_mask);
+#endif
+        uint64_t w[4], b[4], m[4];
+        std::memcpy(w, t_.data + pos_, 32);
+        std::memcpy(b, g.joined, 32);
+        std::memcpy(m, g.joined_mask, 32);
+        return (((w[0] ^ b[0]) & m[0]) | ((w[1] ^ b[1]) & m[1]) | ((w[2] ^ b[2]) & m[2]) | ((w[3] ^ b[3]) & m[3])) == 0;
+    }
 
     // The guess of a plain key for the next record.
     static KeyGuess key_guess(ByteView key, int field) {
@@ -535,10 +591,12 @@ private:
     // again, and one comparison passes them. Otherwise the skipper runs; a
     // value that was short last time takes its plain form, which starts
     // faster (both forms agree).
-    bool skip_unknown(KeyGuess& guess) {
+    // `repeated` tells whether the value was such a repeat.
+    bool skip_unknown(KeyGuess& guess, bool& repeated) {
         skip_space();
         const uint64_t n = guess.repeat.size;
-        if (n != 0 && t_.size - pos_ >= n && std::memcmp(t_.data + pos_, guess.repeat.data, n) == 0) {
+        repeated = n != 0 && t_.size - pos_ >= n && std::memcmp(t_.data + pos_, guess.repeat.data, n) == 0;
+        if (repeated) {
             pos_ += n;
             return true;
         }
@@ -647,34 +705,86 @@ private:
     }
 
     // A record object: every key of `keys` exactly once, each value read by
-    // value(field); other keys' values skipped.
+    // value(field) from its first byte; other keys' values skipped. Each
+    // member is first compared, from the separator before it through its
+    // value's first byte, with the member in the same place of the record
+    // before; then its key alone with that member's key.
     template <size_t N, class Value>
     bool read_record(const std::string_view (&keys)[N], Value&& value) {
-        if (!take('{')) return false;
-        if (take('}')) return false;  // no fields
+        skip_space();
         uint64_t seen = 0;
+        // The run of unknown members with repeated values being passed:
+        // the first's place, the separator before it, where the last value
+        // ended and how many members it has.
+        size_t run_first = SIZE_MAX;
+        uint64_t run_sep = 0, run_end = 0;
+        uint32_t run_count = 0;
+        auto end_run = [&] {
+            if (run_first == SIZE_MAX) return;
+            KeyGuess& first = scratch_->guesses[run_first];
+            first.run = run_count >= 2 ? t_.sub(run_sep, run_end) : ByteView();
+            first.run_members = run_count >= 2 ? run_count : 0;
+            run_first = SIZE_MAX;
+        };
         for (size_t member = 0;; ++member) {
             int field;
-            skip_space();
-            if (member < kGuesses && guessed(scratch_->guesses[member])) {
-                field = scratch_->guesses[member].field;
-            } else {
-                ByteView key;
-                bool plain;
-                if (!read_key(key, plain)) return false;
-                field = field_of(key, keys);
-                if (member < kGuesses) scratch_->guesses[member] = plain ? key_guess(key, field) : KeyGuess{};
+            KeyGuess* guess = member < kGuesses ? &scratch_->guesses[member] : nullptr;
+            if (guess != nullptr && guess->run_members != 0 && t_.size - pos_ >= guess->run.size &&
+                std::memcmp(t_.data + pos_, guess->run.data, guess->run.size) == 0) {
+                end_run();
+                pos_ += guess->run.size;
+                member += guess->run_members - 1;
+                continue;
             }
-            if (field == kUnknown) {
-                if (!(member < kGuesses ? skip_unknown(scratch_->guesses[member]) : skip_value())) return false;
+            const uint64_t sep = pos_;
+            if (guess != nullptr && joined_here(*guess)) {
+                pos_ += guess->joined_size - 1;
+                field = guess->field;
             } else {
+                if (member == 0) {
+                    if (!take('{')) return false;
+                    if (take('}')) return false;  // no fields
+                } else if (!take(',')) {
+                    end_run();
+                    return take('}') && seen == json::all_fields(N);
+                }
+                skip_space();
+                if (guess != nullptr && guessed(*guess)) {
+                    field = guess->field;
+                } else {
+                    ByteView key;
+                    bool plain;
+                    if (!read_key(key, plain)) return false;
+                    field = field_of(key, keys);
+                    if (guess != nullptr) *guess = plain ? key_guess(key, field) : KeyGuess{};
+                }
+                skip_space();
+                if (guess != nullptr) learn_joined(*guess, sep, pos_);
+            }
+            if (field == kUnknown && guess != nullptr) {
+                bool repeated;
+                if (!skip_unknown(*guess, repeated)) return false;
+                if (!repeated) {
+                    end_run();
+                } else {
+                    if (run_first == SIZE_MAX) {
+                        run_first = member;
+                        run_sep = sep;
+                        run_count = 0;
+                    }
+                    run_end = pos_;
+                    ++run_count;
+                }
+            } else if (field == kUnknown) {
+                end_run();
+                if (!skip_value()) return false;
+            } else {
+                end_run();
                 const uint64_t bit = 1ull << field;
                 if (seen & bit) return false;  // a field twice
                 seen |= bit;
                 if (!value(field)) return false;
             }
-            if (take(',')) continue;
-            return take('}') && seen == json::all_fields(N);
         }
     }
 
