@@ -950,6 +950,96 @@ void write_run_entry(Out& out, const CheckRun& run) {
     out.byte(']');
 }
 
+// n bytes from p at `at` by moves of fixed sizes that stay inside both
+// ranges (the texts of an entry are mostly short), longer ones by memcpy:
+// the end.
+inline uint8_t* put_bytes(uint8_t* at, const uint8_t* p, size_t n) {
+    if (n > 32) {
+        std::memcpy(at, p, n);
+    } else if (n >= 16) {
+        uint8_t head[16], tail[16];
+        std::memcpy(head, p, 16);
+        std::memcpy(tail, p + n - 16, 16);
+        std::memcpy(at, head, 16);
+        std::memcpy(at + n - 16, tail, 16);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + n - 8, 8);
+        std::memcpy(at, &head, 8);
+        std::memcpy(at + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        std::memcpy(at, &head, 4);
+        std::memcpy(at + n - 4, &tail, 4);
+    } else if (n != 0) {
+        const uint8_t a = p[0], b = p[n / 2], c = p[n - 1];
+        at[0] = a;
+        at[n / 2] = b;
+        at[n - 1] = c;
+    }
+    return at + n;
+}
+
+// A text read as a view, quoted, or null: the end.
+inline uint8_t* put_view(uint8_t* at, const Text& text) {
+    const ByteView b = text.bytes();
+    *at = '"';
+    at = put_bytes(at + 1, b.data, b.size);
+    *at = '"';
+    return at + 1;
+}
+
+inline uint8_t* put_optional_view(uint8_t* at, const std::optional<Text>& text) {
+    if (text) return put_view(at, *text);
+    std::memcpy(at, "null", 4);
+    return at + 4;
+}
+
+// The entry of a run written through one pointer into room reserved for
+// it at once, when every text it writes was read as a view (so needs no
+// escape); otherwise piece by piece as above.
+void write_run_entry(SummaryOut& out, const CheckRun& run) {
+    const bool details =
+        equals(run.status.bytes(), "completed") && run.conclusion && !in_set(*run.conclusion, kQuietConclusions);
+    const auto owned = [](const std::optional<Text>& t) { return t && t->owned(); };
+    if (run.status.owned() || owned(run.started_at) || owned(run.completed_at) || owned(run.conclusion) ||
+        (details && (run.name.owned() || owned(run.html_url)))) {
+        write_run_entry<SummaryOut>(out, run);
+        return;
+    }
+    const auto size = [](const std::optional<Text>& t) { return t ? t->bytes().size : 0; };
+    // 24 for the id, then brackets, commas, quotes and nulls.
+    const size_t bound = 64 + run.status.bytes().size + size(run.started_at) + size(run.completed_at) +
+                         size(run.conclusion) + (details ? run.name.bytes().size + size(run.html_url) : 0);
+    uint8_t* at = out.reserve(bound);
+    *at++ = '[';
+    at = SummaryOut::put_uint(at, run.id);
+    *at++ = ',';
+    at = put_view(at, run.status);
+    *at++ = ',';
+    at = put_optional_view(at, run.started_at);
+    *at++ = ',';
+    at = put_optional_view(at, run.completed_at);
+    *at++ = ',';
+    at = put_optional_view(at, run.conclusion);
+    *at++ = ',';
+    if (details) {
+        *at++ = '[';
+        at = put_view(at, run.name);
+        *at++ = ',';
+        at = put_optional_view(at, run.html_url);
+        *at++ = ']';
+    } else {
+        std::memcpy(at, "null", 4);
+        at += 4;
+    }
+    *at++ = ']';
+    out.commit(at);
+}
+
 template <class Out>
 std::optional<Out> check_run_summary(const std::optional<std::vector<CheckRunPage>>& pages, ByteView sha) {
     if (!pages || pages->empty()) return std::nullopt;
@@ -1194,14 +1284,12 @@ inline unsigned leading_zeros(uint64_t digits) {
 
 // The digits in words of eight from the first non-zero one: the first word
 // stored shifted past its leading zeros, the others whole after it.
-void SummaryOut::uint(uint64_t value) {
+uint8_t* SummaryOut::put_uint(uint8_t* at, uint64_t value) {
     if constexpr (std::endian::native != std::endian::little) {
-        char* at = reinterpret_cast<char*>(room(20));
-        size_ += static_cast<size_t>(std::to_chars(at, at + 20, value).ptr - at);
-        return;
+        char* c = reinterpret_cast<char*>(at);
+        return at + (std::to_chars(c, c + 20, value).ptr - c);
     }
     constexpr uint64_t k8 = 100000000ull;
-    uint8_t* at = room(24);
     uint64_t words[3];
     int n;
     if (value < k8) {
@@ -1222,7 +1310,12 @@ void SummaryOut::uint(uint64_t value) {
     std::memcpy(at, &first, 8);
     size_t length = 8 - skip;
     for (int k = 1; k < n; ++k, length += 8) std::memcpy(at + length, &words[k], 8);
-    size_ += length;
+    return at + length;
+}
+
+void SummaryOut::uint(uint64_t value) {
+    uint8_t* at = room(24);
+    size_ += static_cast<size_t>(put_uint(at, value) - at);
 }
 
 // Each word copied as it is checked; the quote closes the text only when no

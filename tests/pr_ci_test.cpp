@@ -751,6 +751,41 @@ TEST(CiSummary, GeneratedListingsMatchThePlainForm) {
     }
 }
 
+// The entry of a run whose texts were all read as views is written by
+// moves of fixed sizes: texts of every length around those sizes, in each
+// place an entry writes, plain or with an escape (which takes the writer's
+// piece by piece form), with and without details, equal to the plain form.
+TEST(CiSummary, EntryTextsOfEveryLength) {
+    const auto text = [](size_t n, bool escaped) {
+        std::string t;
+        for (size_t k = 0; k < n; ++k) t += static_cast<char>('a' + k % 26);
+        if (n >= 2 && n % 5 == 0) t.replace(n / 2, 2, "\xc3\xa9");
+        if (escaped && n != 0) t.replace(0, 1, "\\u0041");
+        return qel::test::quoted(t);
+    };
+    for (size_t n = 0; n <= 70; ++n) {
+        for (int place = 0; place < 4; ++place) {
+            for (const bool escaped : {false, true}) {
+                std::vector<RunFields> runs;
+                for (const char* conclusion : {"failure", "success", "null"}) {
+                    RunFields f = run(runs.size() + 1, std::string(conclusion) == "null" ? "queued" : "completed",
+                                      conclusion);
+                    std::string* fields[] = {&f.started_at, &f.completed_at, &f.name, &f.html_url};
+                    *fields[place] = text(n, escaped);
+                    *fields[(place + 1) % 4] = text(70 - n, false);
+                    runs.push_back(f);
+                }
+                const std::string doc = runs_doc(runs);
+                GuardedBuffer buf(doc, Guard::after);
+                const ByteView t(buf.data(), doc.size());
+                const auto got = qel::ci_summary(t, view(kSha));
+                ASSERT_TRUE(got.has_value()) << doc;
+                ASSERT_EQ(got, qel::ci_summary_plain(t, view(kSha))) << doc;
+            }
+        }
+    }
+}
+
 // Texts with escapes, which the own reader decodes when they are the
 // common ones and leaves to the general reader otherwise: the general
 // reader's verdict and bytes for each, as the last member of the input and
