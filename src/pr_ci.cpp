@@ -121,6 +121,19 @@ QEL_TARGET_AVX2 Plain plain_prefix_avx2(const uint8_t* text, uint64_t& at, uint6
     return Plain::open;
 }
 
+// a and b compared 32 bytes at a time from a[k] while 32 of the n remain:
+// the bits of the bytes that differ in the first block that has any, with
+// `k` at that block, or 0 with `k` where the blocks stopped.
+QEL_TARGET_AVX2 inline uint32_t same_blocks_avx2(const uint8_t* a, const uint8_t* b, uint64_t& k, uint64_t n) {
+    for (; n - k >= 32; k += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+        const uint32_t differ = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+        if (differ != 0) return differ;
+    }
+    return 0;
+}
+
 // The 32 bytes at p equal `bytes` where `mask` (32-byte aligned, as
 // `bytes`) has its bits set.
 QEL_TARGET_AVX2 inline bool same_under_mask_avx2(const uint8_t* p, const uint8_t* bytes, const uint8_t* mask) {
@@ -595,14 +608,23 @@ private:
     bool skip_unknown(KeyGuess& guess, bool& repeated) {
         skip_space();
         const uint64_t n = guess.repeat.size;
-        repeated = n != 0 && t_.size - pos_ >= n && std::memcmp(t_.data + pos_, guess.repeat.data, n) == 0;
+        const bool object = pos_ < t_.size && t_.data[pos_] == '{';
+        // An object last time with members to resume at: one comparison
+        // tells both whether it repeats whole and how far it does.
+        uint64_t same = 0;
+        if (object && guess.resume_count != 0) {
+            same = same_prefix(t_.data + pos_, guess.repeat.data, std::min(n, t_.size - pos_));
+            repeated = same == n;
+        } else {
+            repeated = n != 0 && t_.size - pos_ >= n && std::memcmp(t_.data + pos_, guess.repeat.data, n) == 0;
+        }
         if (repeated) {
             pos_ += n;
             return true;
         }
         const uint64_t from = pos_;
-        if (pos_ < t_.size && t_.data[pos_] == '{') {
-            if (!skip_object(guess)) return false;
+        if (object) {
+            if (!skip_object(guess, same)) return false;
         } else {
             guess.resume_count = 0;
             if (!skip_value_here(guess.skipped < kSmallValue)) return false;
@@ -614,8 +636,14 @@ private:
     }
 
     // How many bytes a and b have in common from their first, up to n.
-    static uint64_t same_prefix(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    uint64_t same_prefix(const uint8_t* a, const uint8_t* b, uint64_t n) const {
         uint64_t k = 0;
+#ifdef QEL_X86_AVX2
+        if (avx2_) {
+            const uint32_t differ = same_blocks_avx2(a, b, k, n);
+            if (differ != 0) return k + static_cast<unsigned>(__builtin_ctz(differ));
+        }
+#endif
         if constexpr (std::endian::native == std::endian::little) {
             for (; n - k >= 8; k += 8) {
                 uint64_t x, y;
@@ -637,13 +665,11 @@ private:
     // beginnings, everything before it was checked in that object, and the
     // walk is in the state it was in there (after a comma of the object's
     // own level, a key next), so it goes on from there.
-    bool skip_object(KeyGuess& guess) {
+    // `same`: how many bytes from the '{' on are those of that object.
+    bool skip_object(KeyGuess& guess, uint64_t same) {
         const uint64_t from = pos_;
         uint32_t kept = 0;
-        if (guess.resume_count != 0) {
-            const uint64_t same = same_prefix(t_.data + from, guess.repeat.data, std::min(guess.repeat.size, t_.size - from));
-            while (kept < guess.resume_count && guess.resumes[kept] <= same) ++kept;
-        }
+        while (kept < guess.resume_count && guess.resumes[kept] <= same) ++kept;
         if (kept != 0) {
             pos_ = from + guess.resumes[kept - 1];
         } else {
