@@ -120,6 +120,27 @@ QEL_TARGET_AVX2 Plain plain_prefix_avx2(const uint8_t* text, uint64_t& at, uint6
     high = high || seen != 0;
     return Plain::open;
 }
+
+// a and b compared 32 bytes at a time from a[k] while 32 of the n remain:
+// the bits of the bytes that differ in the first block that has any, with
+// `k` at that block, or 0 with `k` where the blocks stopped.
+QEL_TARGET_AVX2 inline uint32_t same_blocks_avx2(const uint8_t* a, const uint8_t* b, uint64_t& k, uint64_t n) {
+    for (; n - k >= 32; k += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+        const uint32_t differ = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+        if (differ != 0) return differ;
+    }
+    return 0;
+}
+
+// The 32 bytes at p equal `bytes` where `mask` (32-byte aligned, as
+// `bytes`) has its bits set.
+QEL_TARGET_AVX2 inline bool same_under_mask_avx2(const uint8_t* p, const uint8_t* bytes, const uint8_t* mask) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i diff = _mm256_xor_si256(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes)));
+    return _mm256_testz_si256(diff, _mm256_load_si256(reinterpret_cast<const __m256i*>(mask))) != 0;
+}
 #endif
 
 // Both documents read by a cursor of its own, with the same verdicts and
@@ -188,7 +209,55 @@ private:
         uint64_t member[2] = {0, 0};
         uint64_t mask[2] = {0, 0};
         bool short_key = false;
+        // The bytes from the separator before the member (the record's '{'
+        // or a comma) through the first byte of its value, as that record
+        // had them, when they were at most 32 and the key plain: the same
+        // bytes here are the same separator, key and colon, and a value
+        // that begins with the same byte at the same distance. `joined_size`
+        // 0: none.
+        alignas(32) uint8_t joined[32] = {};
+        alignas(32) uint8_t joined_mask[32] = {};
+        uint32_t joined_size = 0;
+        // Members from this one on that the record before had as a run of
+        // unknown keys whose values were each a repeat of the value in their
+        // place of the record before it: their bytes from the separator
+        // before the first through the end of the last value, and how many.
+        // Each of those values ends at its own closing bracket, so the same
+        // bytes here are the same members, read the same way.
+        ByteView run;
+        uint32_t run_members = 0;
     };
+
+    // The bytes from `sep` through the value's first byte at `value` taken
+    // as the guess's joined form, when they fit.
+    void learn_joined(KeyGuess& g, uint64_t sep, uint64_t value) const {
+        const uint64_t n = value + 1 - sep;
+        if (g.field == kNoGuess || n > 32 || t_.size - sep < 32) {
+            g.joined_size = 0;
+            return;
+        }
+        // Whole blocks of 32, the mask from a window of a fixed run of ones
+        // then zeros: no copy of a variable length.
+        static constexpr uint8_t kWindow[64] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        std::memcpy(g.joined, t_.data + sep, 32);
+        std::memcpy(g.joined_mask, kWindow + 32 - n, 32);
+        g.joined_size = static_cast<uint32_t>(n);
+    }
+
+    // The 32 bytes at the cursor hold the guess's joined bytes.
+    bool joined_here(const KeyGuess& g) const {
+        if (g.joined_size == 0 || t_.size - pos_ < 32) return false;
+#ifdef QEL_X86_AVX2
+        if (avx2_) return same_under_mask_avx2(t_.data + pos_, g.joined, g.joined_mask);
+#endif
+        uint64_t w[4], b[4], m[4];
+        std::memcpy(w, t_.data + pos_, 32);
+        std::memcpy(b, g.joined, 32);
+        std::memcpy(m, g.joined_mask, 32);
+        return (((w[0] ^ b[0]) & m[0]) | ((w[1] ^ b[1]) & m[1]) | ((w[2] ^ b[2]) & m[2]) | ((w[3] ^ b[3]) & m[3])) == 0;
+    }
 
     // The guess of a plain key for the next record.
     static KeyGuess key_guess(ByteView key, int field) {
@@ -535,16 +604,27 @@ private:
     // again, and one comparison passes them. Otherwise the skipper runs; a
     // value that was short last time takes its plain form, which starts
     // faster (both forms agree).
-    bool skip_unknown(KeyGuess& guess) {
+    // `repeated` tells whether the value was such a repeat.
+    bool skip_unknown(KeyGuess& guess, bool& repeated) {
         skip_space();
         const uint64_t n = guess.repeat.size;
-        if (n != 0 && t_.size - pos_ >= n && std::memcmp(t_.data + pos_, guess.repeat.data, n) == 0) {
+        const bool object = pos_ < t_.size && t_.data[pos_] == '{';
+        // An object last time with members to resume at: one comparison
+        // tells both whether it repeats whole and how far it does.
+        uint64_t same = 0;
+        if (object && guess.resume_count != 0) {
+            same = same_prefix(t_.data + pos_, guess.repeat.data, std::min(n, t_.size - pos_));
+            repeated = same == n;
+        } else {
+            repeated = n != 0 && t_.size - pos_ >= n && std::memcmp(t_.data + pos_, guess.repeat.data, n) == 0;
+        }
+        if (repeated) {
             pos_ += n;
             return true;
         }
         const uint64_t from = pos_;
-        if (pos_ < t_.size && t_.data[pos_] == '{') {
-            if (!skip_object(guess)) return false;
+        if (object) {
+            if (!skip_object(guess, same)) return false;
         } else {
             guess.resume_count = 0;
             if (!skip_value_here(guess.skipped < kSmallValue)) return false;
@@ -556,8 +636,14 @@ private:
     }
 
     // How many bytes a and b have in common from their first, up to n.
-    static uint64_t same_prefix(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    uint64_t same_prefix(const uint8_t* a, const uint8_t* b, uint64_t n) const {
         uint64_t k = 0;
+#ifdef QEL_X86_AVX2
+        if (avx2_) {
+            const uint32_t differ = same_blocks_avx2(a, b, k, n);
+            if (differ != 0) return k + static_cast<unsigned>(__builtin_ctz(differ));
+        }
+#endif
         if constexpr (std::endian::native == std::endian::little) {
             for (; n - k >= 8; k += 8) {
                 uint64_t x, y;
@@ -579,13 +665,11 @@ private:
     // beginnings, everything before it was checked in that object, and the
     // walk is in the state it was in there (after a comma of the object's
     // own level, a key next), so it goes on from there.
-    bool skip_object(KeyGuess& guess) {
+    // `same`: how many bytes from the '{' on are those of that object.
+    bool skip_object(KeyGuess& guess, uint64_t same) {
         const uint64_t from = pos_;
         uint32_t kept = 0;
-        if (guess.resume_count != 0) {
-            const uint64_t same = same_prefix(t_.data + from, guess.repeat.data, std::min(guess.repeat.size, t_.size - from));
-            while (kept < guess.resume_count && guess.resumes[kept] <= same) ++kept;
-        }
+        while (kept < guess.resume_count && guess.resumes[kept] <= same) ++kept;
         if (kept != 0) {
             pos_ = from + guess.resumes[kept - 1];
         } else {
@@ -647,34 +731,86 @@ private:
     }
 
     // A record object: every key of `keys` exactly once, each value read by
-    // value(field); other keys' values skipped.
+    // value(field) from its first byte; other keys' values skipped. Each
+    // member is first compared, from the separator before it through its
+    // value's first byte, with the member in the same place of the record
+    // before; then its key alone with that member's key.
     template <size_t N, class Value>
     bool read_record(const std::string_view (&keys)[N], Value&& value) {
-        if (!take('{')) return false;
-        if (take('}')) return false;  // no fields
+        skip_space();
         uint64_t seen = 0;
+        // The run of unknown members with repeated values being passed:
+        // the first's place, the separator before it, where the last value
+        // ended and how many members it has.
+        size_t run_first = SIZE_MAX;
+        uint64_t run_sep = 0, run_end = 0;
+        uint32_t run_count = 0;
+        auto end_run = [&] {
+            if (run_first == SIZE_MAX) return;
+            KeyGuess& first = scratch_->guesses[run_first];
+            first.run = run_count >= 2 ? t_.sub(run_sep, run_end) : ByteView();
+            first.run_members = run_count >= 2 ? run_count : 0;
+            run_first = SIZE_MAX;
+        };
         for (size_t member = 0;; ++member) {
             int field;
-            skip_space();
-            if (member < kGuesses && guessed(scratch_->guesses[member])) {
-                field = scratch_->guesses[member].field;
-            } else {
-                ByteView key;
-                bool plain;
-                if (!read_key(key, plain)) return false;
-                field = field_of(key, keys);
-                if (member < kGuesses) scratch_->guesses[member] = plain ? key_guess(key, field) : KeyGuess{};
+            KeyGuess* guess = member < kGuesses ? &scratch_->guesses[member] : nullptr;
+            if (guess != nullptr && guess->run_members != 0 && t_.size - pos_ >= guess->run.size &&
+                std::memcmp(t_.data + pos_, guess->run.data, guess->run.size) == 0) {
+                end_run();
+                pos_ += guess->run.size;
+                member += guess->run_members - 1;
+                continue;
             }
-            if (field == kUnknown) {
-                if (!(member < kGuesses ? skip_unknown(scratch_->guesses[member]) : skip_value())) return false;
+            const uint64_t sep = pos_;
+            if (guess != nullptr && joined_here(*guess)) {
+                pos_ += guess->joined_size - 1;
+                field = guess->field;
             } else {
+                if (member == 0) {
+                    if (!take('{')) return false;
+                    if (take('}')) return false;  // no fields
+                } else if (!take(',')) {
+                    end_run();
+                    return take('}') && seen == json::all_fields(N);
+                }
+                skip_space();
+                if (guess != nullptr && guessed(*guess)) {
+                    field = guess->field;
+                } else {
+                    ByteView key;
+                    bool plain;
+                    if (!read_key(key, plain)) return false;
+                    field = field_of(key, keys);
+                    if (guess != nullptr) *guess = plain ? key_guess(key, field) : KeyGuess{};
+                }
+                skip_space();
+                if (guess != nullptr) learn_joined(*guess, sep, pos_);
+            }
+            if (field == kUnknown && guess != nullptr) {
+                bool repeated;
+                if (!skip_unknown(*guess, repeated)) return false;
+                if (!repeated) {
+                    end_run();
+                } else {
+                    if (run_first == SIZE_MAX) {
+                        run_first = member;
+                        run_sep = sep;
+                        run_count = 0;
+                    }
+                    run_end = pos_;
+                    ++run_count;
+                }
+            } else if (field == kUnknown) {
+                end_run();
+                if (!skip_value()) return false;
+            } else {
+                end_run();
                 const uint64_t bit = 1ull << field;
                 if (seen & bit) return false;  // a field twice
                 seen |= bit;
                 if (!value(field)) return false;
             }
-            if (take(',')) continue;
-            return take('}') && seen == json::all_fields(N);
         }
     }
 
@@ -838,6 +974,96 @@ void write_run_entry(Out& out, const CheckRun& run) {
         out.null();
     }
     out.byte(']');
+}
+
+// n bytes from p at `at` by moves of fixed sizes that stay inside both
+// ranges (the texts of an entry are mostly short), longer ones by memcpy:
+// the end.
+inline uint8_t* put_bytes(uint8_t* at, const uint8_t* p, size_t n) {
+    if (n > 32) {
+        std::memcpy(at, p, n);
+    } else if (n >= 16) {
+        uint8_t head[16], tail[16];
+        std::memcpy(head, p, 16);
+        std::memcpy(tail, p + n - 16, 16);
+        std::memcpy(at, head, 16);
+        std::memcpy(at + n - 16, tail, 16);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + n - 8, 8);
+        std::memcpy(at, &head, 8);
+        std::memcpy(at + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        std::memcpy(at, &head, 4);
+        std::memcpy(at + n - 4, &tail, 4);
+    } else if (n != 0) {
+        const uint8_t a = p[0], b = p[n / 2], c = p[n - 1];
+        at[0] = a;
+        at[n / 2] = b;
+        at[n - 1] = c;
+    }
+    return at + n;
+}
+
+// A text read as a view, quoted, or null: the end.
+inline uint8_t* put_view(uint8_t* at, const Text& text) {
+    const ByteView b = text.bytes();
+    *at = '"';
+    at = put_bytes(at + 1, b.data, b.size);
+    *at = '"';
+    return at + 1;
+}
+
+inline uint8_t* put_optional_view(uint8_t* at, const std::optional<Text>& text) {
+    if (text) return put_view(at, *text);
+    std::memcpy(at, "null", 4);
+    return at + 4;
+}
+
+// The entry of a run written through one pointer into room reserved for
+// it at once, when every text it writes was read as a view (so needs no
+// escape); otherwise piece by piece as above.
+void write_run_entry(SummaryOut& out, const CheckRun& run) {
+    const bool details =
+        equals(run.status.bytes(), "completed") && run.conclusion && !in_set(*run.conclusion, kQuietConclusions);
+    const auto owned = [](const std::optional<Text>& t) { return t && t->owned(); };
+    if (run.status.owned() || owned(run.started_at) || owned(run.completed_at) || owned(run.conclusion) ||
+        (details && (run.name.owned() || owned(run.html_url)))) {
+        write_run_entry<SummaryOut>(out, run);
+        return;
+    }
+    const auto size = [](const std::optional<Text>& t) { return t ? t->bytes().size : 0; };
+    // 24 for the id, then brackets, commas, quotes and nulls.
+    const size_t bound = 64 + run.status.bytes().size + size(run.started_at) + size(run.completed_at) +
+                         size(run.conclusion) + (details ? run.name.bytes().size + size(run.html_url) : 0);
+    uint8_t* at = out.reserve(bound);
+    *at++ = '[';
+    at = SummaryOut::put_uint(at, run.id);
+    *at++ = ',';
+    at = put_view(at, run.status);
+    *at++ = ',';
+    at = put_optional_view(at, run.started_at);
+    *at++ = ',';
+    at = put_optional_view(at, run.completed_at);
+    *at++ = ',';
+    at = put_optional_view(at, run.conclusion);
+    *at++ = ',';
+    if (details) {
+        *at++ = '[';
+        at = put_view(at, run.name);
+        *at++ = ',';
+        at = put_optional_view(at, run.html_url);
+        *at++ = ']';
+    } else {
+        std::memcpy(at, "null", 4);
+        at += 4;
+    }
+    *at++ = ']';
+    out.commit(at);
 }
 
 template <class Out>
@@ -1084,14 +1310,12 @@ inline unsigned leading_zeros(uint64_t digits) {
 
 // The digits in words of eight from the first non-zero one: the first word
 // stored shifted past its leading zeros, the others whole after it.
-void SummaryOut::uint(uint64_t value) {
+uint8_t* SummaryOut::put_uint(uint8_t* at, uint64_t value) {
     if constexpr (std::endian::native != std::endian::little) {
-        char* at = reinterpret_cast<char*>(room(20));
-        size_ += static_cast<size_t>(std::to_chars(at, at + 20, value).ptr - at);
-        return;
+        char* c = reinterpret_cast<char*>(at);
+        return at + (std::to_chars(c, c + 20, value).ptr - c);
     }
     constexpr uint64_t k8 = 100000000ull;
-    uint8_t* at = room(24);
     uint64_t words[3];
     int n;
     if (value < k8) {
@@ -1112,7 +1336,12 @@ void SummaryOut::uint(uint64_t value) {
     std::memcpy(at, &first, 8);
     size_t length = 8 - skip;
     for (int k = 1; k < n; ++k, length += 8) std::memcpy(at + length, &words[k], 8);
-    size_ += length;
+    return at + length;
+}
+
+void SummaryOut::uint(uint64_t value) {
+    uint8_t* at = room(24);
+    size_ += static_cast<size_t>(put_uint(at, value) - at);
 }
 
 // Each word copied as it is checked; the quote closes the text only when no

@@ -102,6 +102,12 @@ public:
         size_ += bytes.size;
     }
     ByteView bytes() const { return ByteView(bytes_.get(), size_); }
+    // Room for n bytes after the summary so far, written through the
+    // pointer; commit(end) then takes them up to `end`.
+    uint8_t* reserve(size_t n) { return room(n); }
+    void commit(const uint8_t* end) { size_ = static_cast<size_t>(end - bytes_.get()); }
+    // The digits of value at `at`, which has room for 24 bytes: the end.
+    static uint8_t* put_uint(uint8_t* at, uint64_t value);
 
 private:
     uint8_t* room(size_t n) {

@@ -528,6 +528,91 @@ TEST(CheckRecords, ObjectsOfOtherKeysThatDifferLate) {
     EXPECT_GT(accepted, 200u);  // changes inside texts and numbers still read
 }
 
+// Records that share a layout: the reader compares each member, from the
+// separator before it through its value's first byte, with the member in
+// the same place of the record before, and passes runs of other keys whose
+// object and array values repeat the record before by one comparison. Each
+// byte of the second or the third record replaced by each byte that matters,
+// cut out, or preceded by a space; and whole third records that differ from
+// the layout in a key's escapes, a duplicated key, spaces or an order.
+TEST(CheckRecords, LayoutGuessesFailingAtEveryByte) {
+    const auto record = [](const std::string& id) {
+        return "{\"id\":" + id + R"(,"a":{"x":1},"b":[2,{"y":"z"}],"head_sha":")" + kSha +
+               R"(","c":{},"d":[],"n":12,"e":{"k":null},"status":"completed","conclusion":"failure",)"
+               R"("started_at":null,"completed_at":"t","name":"job","html_url":"u","f":{"m":"v"},"g":[3]})";
+    };
+    const auto listing = [](const std::string& r1, const std::string& r2, const std::string& r3) {
+        return "[{\"total_count\":3,\"check_runs\":[" + r1 + "," + r2 + "," + r3 + "]}]";
+    };
+    const std::string r1 = record("11"), r2 = record("12"), r3 = record("13");
+    const char kBytes[] = {'"', '\\', ',', ':', '}', '{', ']', '[', ' ', '\n', 'x', '0', '\x01', '\xc3'};
+    uint64_t accepted = 0;
+    const auto check = [&](const std::string& doc) {
+        GuardedBuffer buf(doc, Guard::after);
+        expect_readers_agree(ByteView(buf.data(), doc.size()), accepted);
+    };
+    check(listing(r1, r2, r3));
+    ASSERT_TRUE(qel::ci_summary(view(listing(r1, r2, r3)), view(kSha)).has_value());
+    for (size_t at = 0; at < r3.size(); ++at) {
+        for (const char b : kBytes) {
+            std::string changed = r3;
+            changed[at] = b;
+            check(listing(r1, r2, changed));
+            check(listing(r1, changed, r3));
+            if (HasFatalFailure()) return;
+        }
+        const std::string cut = r3.substr(0, at) + r3.substr(at + 1);
+        const std::string spaced = r3.substr(0, at) + " " + r3.substr(at);
+        for (const std::string& changed : {cut, spaced}) {
+            check(listing(r1, r2, changed));
+            check(listing(r1, changed, r3));
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GT(accepted, 2000u);  // changes inside texts and spaces still read
+
+    const auto with = [&](const std::string& from, const std::string& to) {
+        std::string r = r3;
+        const size_t at = r.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return r.replace(at, from.size(), to);
+    };
+    const std::string kVariants[] = {
+        with("\"id\"", "\"\\u0069d\""),                    // the same key through an escape
+        with("\"a\"", "\"\\u0061\""),                      // an other key through an escape
+        with("{\"id\":13", "{\"id\":13,\"id\":14"),         // a field twice
+        with("\"id\":13,", "\"\\u0069d\":13,\"id\":14,"),  // twice, once escaped
+        with("\"c\":{},\"d\":[],", "\"c\":{},\"c\":{},\"d\":[],"),  // an other key twice
+        with("\"status\":\"completed\"", "\"status\":\"completed\",\"status\":\"queued\""),
+        with("\"f\":{\"m\":\"v\"},\"g\":[3]", "\"g\":[3],\"f\":{\"m\":\"v\"}"),  // a run in another order
+        with("\"f\":{\"m\":\"v\"},\"g\":[3]", "\"f\":{\"m\":\"v\"}"),             // a run cut short
+        with("\"a\":{\"x\":1},\"b\"", "\"a\":{\"x\":1} , \"b\""),                 // spaces inside a run
+        with("\"n\":12", "\"n\":123"),  // a number after the run
+        with(",\"name\":", ", \"name\" : "),
+        with("\"conclusion\":\"failure\"", "\"conclusion\":null"),
+    };
+    for (const std::string& v : kVariants) {
+        check(listing(r1, r2, v));
+        check(listing(r1, v, r3));
+        check(listing(v, r2, r3));
+        if (HasFatalFailure()) return;
+    }
+    // The whole listing pretty-printed, and with a line break after each comma.
+    std::string pretty, broken;
+    const std::string doc = listing(r1, r2, r3);
+    for (const char c : doc) {
+        pretty += c;
+        if (c == ',' || c == '{' || c == '[') pretty += "\n        ";
+        if (c == ':') pretty += ' ';
+        broken += c;
+        if (c == ',') broken += '\n';
+    }
+    for (const std::string& d : {pretty, broken}) {
+        check(d);
+        EXPECT_TRUE(qel::ci_summary(view(d), view(kSha)).has_value());
+    }
+}
+
 // Unsigned integers around the lengths where the own reader's digit loop
 // hands over to the general rule (19 digits and more), and the forms after
 // digits that make a number no integer: the value, or a failure, as the
@@ -663,6 +748,41 @@ TEST(CiSummary, GeneratedListingsMatchThePlainForm) {
         const auto got = qel::ci_summary(t, sha);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got, qel::ci_summary_plain(t, sha));
+    }
+}
+
+// The entry of a run whose texts were all read as views is written by
+// moves of fixed sizes: texts of every length around those sizes, in each
+// place an entry writes, plain or with an escape (which takes the writer's
+// piece by piece form), with and without details, equal to the plain form.
+TEST(CiSummary, EntryTextsOfEveryLength) {
+    const auto text = [](size_t n, bool escaped) {
+        std::string t;
+        for (size_t k = 0; k < n; ++k) t += static_cast<char>('a' + k % 26);
+        if (n >= 2 && n % 5 == 0) t.replace(n / 2, 2, "\xc3\xa9");
+        if (escaped && n != 0) t.replace(0, 1, "\\u0041");
+        return qel::test::quoted(t);
+    };
+    for (size_t n = 0; n <= 70; ++n) {
+        for (int place = 0; place < 4; ++place) {
+            for (const bool escaped : {false, true}) {
+                std::vector<RunFields> runs;
+                for (const char* conclusion : {"failure", "success", "null"}) {
+                    RunFields f = run(runs.size() + 1, std::string(conclusion) == "null" ? "queued" : "completed",
+                                      conclusion);
+                    std::string* fields[] = {&f.started_at, &f.completed_at, &f.name, &f.html_url};
+                    *fields[place] = text(n, escaped);
+                    *fields[(place + 1) % 4] = text(70 - n, false);
+                    runs.push_back(f);
+                }
+                const std::string doc = runs_doc(runs);
+                GuardedBuffer buf(doc, Guard::after);
+                const ByteView t(buf.data(), doc.size());
+                const auto got = qel::ci_summary(t, view(kSha));
+                ASSERT_TRUE(got.has_value()) << doc;
+                ASSERT_EQ(got, qel::ci_summary_plain(t, view(kSha))) << doc;
+            }
+        }
     }
 }
 
