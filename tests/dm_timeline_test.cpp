@@ -408,6 +408,32 @@ void expect_same_walks(const std::string& data, const char* what) {
     }
 }
 
+void expect_same_walks_of(RecordShape shape, const std::string& data, const char* what) {
+    if (shape == RecordShape::message) {
+        expect_same_walks<RecordShape::message>(data, what);
+    } else {
+        expect_same_walks<RecordShape::invocation>(data, what);
+    }
+}
+
+// Every byte of the chosen records (and the separator after each) replaced by
+// each of `bytes` in turn.
+template <size_t N>
+void expect_same_walks_when_changed(RecordShape shape, const std::string& t, const std::vector<std::string>& recs,
+                                    std::initializer_list<size_t> chosen, const char (&bytes)[N]) {
+    for (size_t k : chosen) {
+        const uint32_t from = record_offset(recs, k);
+        for (uint32_t i = from; i <= from + recs[k].size(); ++i) {
+            for (char b : bytes) {
+                if (t[i] == b) continue;
+                std::string bad = t;
+                bad[i] = b;
+                expect_same_walks_of(shape, bad, "changed");
+            }
+        }
+    }
+}
+
 std::string random_timeline(std::mt19937_64& rng, RecordShape shape, size_t records) {
     auto len = [&]() -> size_t {
         const uint64_t r = rng() % 8;
@@ -457,13 +483,7 @@ TEST(TimelineWalk, FastWalkMatchesWordWalk) {
     for (RecordShape shape : {RecordShape::message, RecordShape::invocation}) {
         for (int round = 0; round < 60; ++round) {
             const std::string t = random_timeline(rng, shape, 1 + rng() % 30);
-            auto check = [&](const std::string& data, const char* what) {
-                if (shape == RecordShape::message) {
-                    expect_same_walks<RecordShape::message>(data, what);
-                } else {
-                    expect_same_walks<RecordShape::invocation>(data, what);
-                }
-            };
+            auto check = [&](const std::string& data, const char* what) { expect_same_walks_of(shape, data, what); };
             check(t, "generated");
             const ByteView view(u8(t), t.size());
             ASSERT_EQ(shape == RecordShape::message ? visit_all<RecordShape::message>(view, true).result
@@ -511,26 +531,9 @@ TEST(TimelineWalk, MixedLayoutsMatchWordWalk) {
                                      topic));
         }
         const std::string t = array(recs);
-        auto check = [&](const std::string& data, const char* what) {
-            if (shape == RecordShape::message) {
-                expect_same_walks<RecordShape::message>(data, what);
-            } else {
-                expect_same_walks<RecordShape::invocation>(data, what);
-            }
-        };
-        check(t, "mixed");
+        expect_same_walks_of(shape, t, "mixed");
         const char kBytes[] = {'"', '\\', '\x1f', '\x7f', '\x80', ',', '}', ':', 'n', '0', ' ', '!', ']'};
-        for (size_t k : {size_t{20}, size_t{39}, size_t{40}, size_t{60}}) {
-            const uint32_t from = record_offset(recs, k);
-            for (uint32_t i = from; i <= from + recs[k].size(); ++i) {
-                for (char b : kBytes) {
-                    if (t[i] == b) continue;
-                    std::string bad = t;
-                    bad[i] = b;
-                    check(bad, "changed");
-                }
-            }
-        }
+        expect_same_walks_when_changed(shape, t, recs, {20, 39, 40, 60}, kBytes);
         if (HasFatalFailure()) return;
     }
 }
@@ -557,26 +560,9 @@ TEST(TimelineWalk, FourLayoutsInTheLoopMatchWordWalk) {
                                      topic));
         }
         const std::string t = array(recs);
-        auto check = [&](const std::string& data, const char* what) {
-            if (shape == RecordShape::message) {
-                expect_same_walks<RecordShape::message>(data, what);
-            } else {
-                expect_same_walks<RecordShape::invocation>(data, what);
-            }
-        };
-        check(t, "four layouts");
+        expect_same_walks_of(shape, t, "four layouts");
         const char kBytes[] = {'"', '\\', '\x1f', '\x7f', '\x80', ',', '}', ':', 'n', '0', ' ', ']'};
-        for (size_t k : {size_t{40}, size_t{79}, size_t{80}, size_t{81}, size_t{159}, size_t{160}, size_t{200}}) {
-            const uint32_t from = record_offset(recs, k);
-            for (uint32_t i = from; i <= from + recs[k].size(); ++i) {
-                for (char b : kBytes) {
-                    if (t[i] == b) continue;
-                    std::string bad = t;
-                    bad[i] = b;
-                    check(bad, "changed");
-                }
-            }
-        }
+        expect_same_walks_when_changed(shape, t, recs, {40, 79, 80, 81, 159, 160, 200}, kBytes);
         if (HasFatalFailure()) return;
     }
 }
