@@ -5,6 +5,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "json_syntax.h"
+
 #ifdef QEL_X86_AVX2
 #include <immintrin.h>
 #endif
@@ -52,12 +54,8 @@ inline int compare_bytes(const uint8_t* a, const uint8_t* b, uint64_t n) {
 }
 
 // Per-byte flags without carries between bytes (every flag exact): bytes
-// other than '0'..'9', and bytes other than '0'.
+// other than '0' (those other than '0'..'9' are json::syntax::non_digit_bytes).
 constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-constexpr uint64_t non_digits_exact(uint64_t w) {
-    const uint64_t y = w ^ (dm_read::kOnes * '0');
-    return (((y & kLow7) + dm_read::kOnes * 0x76) | y) & dm_read::kHigh;
-}
 constexpr uint64_t non_zero_digits_exact(uint64_t w) {
     const uint64_t y = w ^ (dm_read::kOnes * '0');
     return (((y & kLow7) + kLow7) | y) & dm_read::kHigh;
@@ -794,7 +792,7 @@ std::optional<DecimalId> parse_decimal_id(ByteView text, IdForm form) {
             // bytes in front of it (the dot at least) stop the zero count.
             const uint64_t w = load8(t + n - 8);
             const uint64_t before = from - (n - 8);
-            if ((non_digits_exact(w) >> (8 * before)) != 0) return std::nullopt;
+            if ((json::syntax::non_digit_bytes(w) >> (8 * before)) != 0) return std::nullopt;
             const uint64_t significant = non_zero_digits_exact(w);
             end -= significant == 0 ? 8 : static_cast<uint64_t>(std::countl_zero(significant)) >> 3;
         } else {

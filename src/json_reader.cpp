@@ -102,31 +102,10 @@ bool convert_number(const uint8_t* p, uint64_t start, const NumberSyntax& s, Num
     return true;
 }
 
-inline int hex_value(uint8_t b) {
-    if (b <= '9') return b - '0';
-    return (b | 0x20) - 'a' + 10;
-}
-
-inline uint32_t hex4(const uint8_t* p) {
-    return static_cast<uint32_t>(hex_value(p[0]) << 12 | hex_value(p[1]) << 8 | hex_value(p[2]) << 4 |
-                                 hex_value(p[3]));
-}
-
+// The UTF-8 bytes of cp appended to out.
 void put_utf8(std::vector<uint8_t>& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<uint8_t>(cp));
-    } else if (cp < 0x800) {
-        const uint8_t b[2] = {static_cast<uint8_t>(0xC0 | cp >> 6), static_cast<uint8_t>(0x80 | (cp & 0x3F))};
-        out.insert(out.end(), b, b + 2);
-    } else if (cp < 0x10000) {
-        const uint8_t b[3] = {static_cast<uint8_t>(0xE0 | cp >> 12), static_cast<uint8_t>(0x80 | (cp >> 6 & 0x3F)),
-                              static_cast<uint8_t>(0x80 | (cp & 0x3F))};
-        out.insert(out.end(), b, b + 3);
-    } else {
-        const uint8_t b[4] = {static_cast<uint8_t>(0xF0 | cp >> 18), static_cast<uint8_t>(0x80 | (cp >> 12 & 0x3F)),
-                              static_cast<uint8_t>(0x80 | (cp >> 6 & 0x3F)), static_cast<uint8_t>(0x80 | (cp & 0x3F))};
-        out.insert(out.end(), b, b + 4);
-    }
+    uint8_t b[4];
+    out.insert(out.end(), b, syntax::put_utf8(b, cp));
 }
 
 // Appends the decoded body [b, e) (syntax already checked by
@@ -142,24 +121,15 @@ bool decode_body(const uint8_t* p, uint64_t b, uint64_t e, std::vector<uint8_t>&
         out.insert(out.end(), p + run, p + k);
         const uint8_t c = p[k + 1];
         if (c != 'u') {
-            uint8_t v = c;
-            switch (c) {
-                case 'b': v = 0x08; break;
-                case 'f': v = 0x0C; break;
-                case 'n': v = 0x0A; break;
-                case 'r': v = 0x0D; break;
-                case 't': v = 0x09; break;
-                default: break;  // '"', '\\', '/'
-            }
-            out.push_back(v);
+            out.push_back(static_cast<uint8_t>(syntax::escaped_letter(c)));
             k += 2;
         } else {
-            uint32_t cp = hex4(p + k + 2);
+            uint32_t cp = syntax::hex4(p + k + 2);
             k += 6;
             if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // low surrogate first
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 if (e - k < 6 || p[k] != '\\' || p[k + 1] != 'u') return false;
-                const uint32_t lo = hex4(p + k + 2);
+                const uint32_t lo = syntax::hex4(p + k + 2);
                 if (lo < 0xDC00 || lo > 0xDFFF) return false;
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 k += 6;

@@ -16,10 +16,52 @@ inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 // The high bit of each byte of w that is no ASCII digit: x = byte ^ '0' is
 // below 10 for digits alone, and adding 0x76 to its low seven bits sets the
 // high bit from 10 on, with no carry between bytes.
-inline uint64_t non_digit_bytes(uint64_t w) {
+constexpr uint64_t non_digit_bytes(uint64_t w) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     const uint64_t x = w ^ (kOnes * '0');
     return (((x & (kOnes * 0x7F)) + kOnes * 0x76) | x) & (kOnes * 0x80);
+}
+
+// The value of a hex digit, one that is_json_hex_digit accepts.
+inline uint32_t hex_value(uint8_t b) { return b <= '9' ? b - '0' : (b | 0x20u) - 'a' + 10; }
+
+// The four hex digits at p, checked already, as one number.
+inline uint32_t hex4(const uint8_t* p) {
+    return hex_value(p[0]) << 12 | hex_value(p[1]) << 8 | hex_value(p[2]) << 4 | hex_value(p[3]);
+}
+
+// The byte that the escape of one letter \c stands for, or -1 when c is not
+// one of " \ / b f n r t.
+inline int escaped_letter(uint8_t c) {
+    switch (c) {
+        case '"': case '\\': case '/': return c;
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return -1;
+    }
+}
+
+// The UTF-8 bytes of the code point cp (no surrogate) written at `at`: the end.
+inline uint8_t* put_utf8(uint8_t* at, uint32_t cp) {
+    if (cp < 0x80) {
+        *at++ = static_cast<uint8_t>(cp);
+    } else if (cp < 0x800) {
+        *at++ = static_cast<uint8_t>(0xC0 | cp >> 6);
+        *at++ = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *at++ = static_cast<uint8_t>(0xE0 | cp >> 12);
+        *at++ = static_cast<uint8_t>(0x80 | (cp >> 6 & 0x3F));
+        *at++ = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    } else {
+        *at++ = static_cast<uint8_t>(0xF0 | cp >> 18);
+        *at++ = static_cast<uint8_t>(0x80 | (cp >> 12 & 0x3F));
+        *at++ = static_cast<uint8_t>(0x80 | (cp >> 6 & 0x3F));
+        *at++ = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    }
+    return at;
 }
 
 // The parts of a number literal at [start, end): JSON number syntax

@@ -405,12 +405,6 @@ private:
         return true;
     }
 
-    static int hex_digit(uint8_t b) {
-        if (b >= '0' && b <= '9') return b - '0';
-        const uint8_t lower = b | 0x20;
-        return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
-    }
-
     // The string at t[open] == '"' decoded here when its escapes are the
     // common ones: one letter, or \u of a code point that is no surrogate
     // (pairs are left to the general reader). True with the decoded copy in
@@ -450,39 +444,20 @@ private:
             if (limit - k < 2) return false;
             escaped = true;
             const uint8_t e = p[k + 1];
-            uint8_t letter;
-            switch (e) {
-                case '"': case '\\': case '/': letter = e; break;
-                case 'b': letter = '\b'; break;
-                case 'f': letter = '\f'; break;
-                case 'n': letter = '\n'; break;
-                case 'r': letter = '\r'; break;
-                case 't': letter = '\t'; break;
-                case 'u': {
-                    if (limit - k < 6) return false;
-                    uint32_t cp = 0;
-                    for (int j = 2; j < 6; ++j) {
-                        const int h = hex_digit(p[k + j]);
-                        if (h < 0) return false;
-                        cp = cp << 4 | static_cast<uint32_t>(h);
-                    }
-                    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-                    if (cp < 0x80) {
-                        d[n++] = static_cast<uint8_t>(cp);
-                    } else if (cp < 0x800) {
-                        d[n++] = static_cast<uint8_t>(0xC0 | cp >> 6);
-                        d[n++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-                    } else {
-                        d[n++] = static_cast<uint8_t>(0xE0 | cp >> 12);
-                        d[n++] = static_cast<uint8_t>(0x80 | (cp >> 6 & 0x3F));
-                        d[n++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-                    }
-                    k += 6;
-                    continue;
+            if (e == 'u') {
+                if (limit - k < 6) return false;
+                for (int j = 2; j < 6; ++j) {
+                    if (!is_json_hex_digit(p[k + j])) return false;
                 }
-                default: return false;
+                const uint32_t cp = json::syntax::hex4(p + k + 2);
+                if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+                n = static_cast<size_t>(json::syntax::put_utf8(d + n, cp) - d);
+                k += 6;
+                continue;
             }
-            d[n++] = letter;
+            const int letter = json::syntax::escaped_letter(e);
+            if (letter < 0) return false;
+            d[n++] = static_cast<uint8_t>(letter);
             k += 2;
         }
         return false;
@@ -953,6 +928,11 @@ bool run_accepted(const CheckRun& run, ByteView sha) {
            (!run.conclusion || in_set(*run.conclusion, kConclusions));
 }
 
+// Details only for a completed run that did not succeed quietly.
+bool shows_details(const CheckRun& run) {
+    return equals(run.status.bytes(), "completed") && run.conclusion && !in_set(*run.conclusion, kQuietConclusions);
+}
+
 // [id, status, started_at, completed_at, conclusion, details]
 template <class Out>
 void write_run_entry(Out& out, const CheckRun& run) {
@@ -967,8 +947,7 @@ void write_run_entry(Out& out, const CheckRun& run) {
     out.byte(',');
     write_optional(out, run.conclusion);
     out.byte(',');
-    // Details only for a completed run that did not succeed quietly.
-    if (equals(run.status.bytes(), "completed") && run.conclusion && !in_set(*run.conclusion, kQuietConclusions)) {
+    if (shows_details(run)) {
         write_details(out, run.name, run.html_url);
     } else {
         out.null();
@@ -1028,8 +1007,7 @@ inline uint8_t* put_optional_view(uint8_t* at, const std::optional<Text>& text) 
 // it at once, when every text it writes was read as a view (so needs no
 // escape); otherwise piece by piece as above.
 void write_run_entry(SummaryOut& out, const CheckRun& run) {
-    const bool details =
-        equals(run.status.bytes(), "completed") && run.conclusion && !in_set(*run.conclusion, kQuietConclusions);
+    const bool details = shows_details(run);
     const auto owned = [](const std::optional<Text>& t) { return t && t->owned(); };
     if (run.status.owned() || owned(run.started_at) || owned(run.completed_at) || owned(run.conclusion) ||
         (details && (run.name.owned() || owned(run.html_url)))) {
