@@ -159,6 +159,15 @@ inline void make_template(const uint8_t* p, uint64_t size, const TimelineRecord&
     }
 }
 
+// The bytes of block v that break the rule of a template that is not spaced
+// (its base and span there): a backslash is made 0xFF, which no rule but
+// that of the bytes after the record takes, and then only the range is
+// tested.
+QEL_TARGET_AVX2 inline __m256i strict_broken(__m256i v, __m256i base, __m256i span, __m256i backslash) {
+    const __m256i w = _mm256_or_si256(v, _mm256_cmpeq_epi8(v, backslash));
+    return _mm256_subs_epu8(_mm256_sub_epi8(w, base), span);
+}
+
 // The template check, its constants in registers for the walk. Every test
 // of a block leaves a nonzero byte where a byte breaks its rule (beyond the
 // span: the saturated difference; the excluded value; a backslash), and all
@@ -168,16 +177,13 @@ struct TemplateCheck {
 
     QEL_TARGET_AVX2 TemplateCheck() : backslash(_mm256_set1_epi8('\\')) {}
 
-    // Block b of a template that is not spaced: a backslash is made 0xFF,
-    // which no rule but that of the bytes after the record takes, and then
-    // only the range is tested.
+    // Block b of a template that is not spaced.
     QEL_TARGET_AVX2 void strict_block(const uint8_t* p, const RecordTemplate& t, uint32_t b,
                                       __m256i& broken) const {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
-        const __m256i w = _mm256_or_si256(v, _mm256_cmpeq_epi8(v, backslash));
-        const __m256i d = _mm256_sub_epi8(w, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.base + 32 * b)));
+        const __m256i base = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.base + 32 * b));
         const __m256i span = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.span + 32 * b));
-        broken = _mm256_or_si256(broken, _mm256_subs_epu8(d, span));
+        broken = _mm256_or_si256(broken, strict_broken(v, base, span, backslash));
     }
 
     // Block b of a spaced template: the range, the excluded value and the
@@ -229,8 +235,7 @@ struct HeldTemplate {
         for (uint32_t b = 0; b < Blocks; ++b) {
             __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
             __asm__("" : "+x"(v));
-            const __m256i w = _mm256_or_si256(v, _mm256_cmpeq_epi8(v, backslash));
-            broken = _mm256_or_si256(broken, _mm256_subs_epu8(_mm256_sub_epi8(w, base[b]), span[b]));
+            broken = _mm256_or_si256(broken, strict_broken(v, base[b], span[b], backslash));
         }
         return _mm256_testz_si256(broken, broken) != 0;
     }
