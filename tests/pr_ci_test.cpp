@@ -362,6 +362,33 @@ void expect_readers_agree(ByteView text, uint64_t& accepted) {
     }
 }
 
+// The same for a document of its own, ending right before an inaccessible
+// page.
+void expect_readers_agree(const std::string& doc, uint64_t& accepted) {
+    GuardedBuffer buf(doc, Guard::after);
+    expect_readers_agree(ByteView(buf.data(), doc.size()), accepted);
+}
+
+// Every byte of doc from `from` on replaced in place by each of `bytes`, and
+// doc cut before each of those bytes: the readers agree on every such text.
+template <size_t N>
+void expect_readers_agree_when_changed(const std::string& doc, size_t from, const uint8_t (&bytes)[N],
+                                       uint64_t& accepted) {
+    GuardedBuffer buf(doc, Guard::after);
+    const ByteView t(buf.data(), doc.size());
+    for (size_t at = from; at < doc.size(); ++at) {
+        const uint8_t was = buf.data()[at];
+        for (uint8_t b : bytes) {
+            buf.data()[at] = b;
+            expect_readers_agree(t, accepted);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        buf.data()[at] = was;
+        expect_readers_agree(doc.substr(0, at), accepted);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 TEST(CheckRecords, OwnReaderMatchesTheGeneralReader) {
     // Check runs: two of the full shape, one in another order with escaped
     // keys and texts, whitespace, nulls and a long URL; then statuses.
@@ -392,23 +419,9 @@ TEST(CheckRecords, OwnReaderMatchesTheGeneralReader) {
                                  '-', '.', 'e', 'n', 'a', 0x80, 0xc3, 0xff};
     uint64_t accepted = 0;
     for (const std::string& doc : {runs, statuses}) {
-        GuardedBuffer buf(doc, Guard::after);
-        const ByteView t(buf.data(), doc.size());
-        expect_readers_agree(t, accepted);
-        for (size_t at = 0; at < doc.size(); ++at) {
-            const uint8_t was = buf.data()[at];
-            for (uint8_t special : kSpecials) {
-                buf.data()[at] = special;
-                expect_readers_agree(t, accepted);
-                if (HasFatalFailure()) return;
-            }
-            buf.data()[at] = was;
-        }
-        for (size_t n = 0; n < doc.size(); ++n) {
-            GuardedBuffer cut(doc.substr(0, n), Guard::after);
-            expect_readers_agree(ByteView(cut.data(), n), accepted);
-            if (HasFatalFailure()) return;
-        }
+        expect_readers_agree(doc, accepted);
+        expect_readers_agree_when_changed(doc, 0, kSpecials, accepted);
+        if (HasFatalFailure()) return;
     }
     EXPECT_GT(accepted, 5000u);  // many replacements leave the listing readable
 }
@@ -483,8 +496,7 @@ TEST(CheckRecords, RepeatedValuesOfOtherKeys) {
     const std::string doc = json_array({check_run_page("3", texts)});
     for (size_t at = doc.find(texts[1]); at < doc.size(); ++at) {
         for (const std::string& changed : {doc.substr(0, at) + doc.substr(at + 1), doc.substr(0, at + 1) + doc.substr(at)}) {
-            GuardedBuffer buf(changed, Guard::after);
-            expect_readers_agree(ByteView(buf.data(), changed.size()), accepted);
+            expect_readers_agree(changed, accepted);
             if (HasFatalFailure()) return;
         }
     }
@@ -514,15 +526,13 @@ TEST(CheckRecords, ObjectsOfOtherKeysThatDifferLate) {
             std::string changed = object;
             changed[at] = b;
             for (const std::string& doc : {listing(object, changed, object), listing(object, changed, changed)}) {
-                GuardedBuffer buf(doc, Guard::after);
-                expect_readers_agree(ByteView(buf.data(), doc.size()), accepted);
+                expect_readers_agree(doc, accepted);
                 if (HasFatalFailure()) return;
             }
         }
         const std::string cut = object.substr(0, at) + object.substr(at + 1);
         const std::string doc = listing(object, cut, object);
-        GuardedBuffer buf(doc, Guard::after);
-        expect_readers_agree(ByteView(buf.data(), doc.size()), accepted);
+        expect_readers_agree(doc, accepted);
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(accepted, 200u);  // changes inside texts and numbers still read
@@ -548,8 +558,7 @@ TEST(CheckRecords, LayoutGuessesFailingAtEveryByte) {
     const char kBytes[] = {'"', '\\', ',', ':', '}', '{', ']', '[', ' ', '\n', 'x', '0', '\x01', '\xc3'};
     uint64_t accepted = 0;
     const auto check = [&](const std::string& doc) {
-        GuardedBuffer buf(doc, Guard::after);
-        expect_readers_agree(ByteView(buf.data(), doc.size()), accepted);
+        expect_readers_agree(doc, accepted);
     };
     check(listing(r1, r2, r3));
     ASSERT_TRUE(qel::ci_summary(view(listing(r1, r2, r3)), view(kSha)).has_value());
@@ -675,20 +684,8 @@ TEST(CheckRecords, GuessedKeysOfEveryLength) {
         std::string record = "{" + key + ":1," + R"("id":1,"context":"c","state":"error","target_url":null,)" + key +
                              R"(:[2],"created_at":"t"})";
         const std::string doc = "[[" + record + "," + record + "," + record + "]]";
-        GuardedBuffer buf(doc, Guard::after);
-        const ByteView t(buf.data(), doc.size());
-        for (size_t at = record.size() + 2; at < doc.size(); ++at) {
-            const uint8_t was = buf.data()[at];
-            for (uint8_t b : kBytes) {
-                buf.data()[at] = b;
-                expect_readers_agree(t, accepted);
-                if (HasFatalFailure()) return;
-            }
-            buf.data()[at] = was;
-            GuardedBuffer cut(doc.substr(0, at), Guard::after);
-            expect_readers_agree(ByteView(cut.data(), at), accepted);
-            if (HasFatalFailure()) return;
-        }
+        expect_readers_agree_when_changed(doc, record.size() + 2, kBytes, accepted);
+        if (HasFatalFailure()) return;
     }
     EXPECT_GT(accepted, 1000u);  // spaces, letters in texts and keys still read
 }
@@ -802,8 +799,7 @@ TEST(CheckRecords, EscapedTextsAsTheGeneralReaderDecodesThem) {
             R"([[{"id":1,"context":"c","state":"error","target_url":null,"created_at":")" + std::string(body) + "\"}]]";
         uint64_t accepted = 0;
         for (size_t n = doc.size(); n > 0; --n) {
-            GuardedBuffer buf(doc.substr(0, n), Guard::after);
-            expect_readers_agree(ByteView(buf.data(), n), accepted);
+            expect_readers_agree(doc.substr(0, n), accepted);
             if (HasFatalFailure()) return;
         }
     }
