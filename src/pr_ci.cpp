@@ -958,27 +958,26 @@ void write_run_entry(Out& out, const CheckRun& run) {
 // n bytes from p at `at` by moves of fixed sizes that stay inside both
 // ranges (the texts of an entry are mostly short), longer ones by memcpy:
 // the end.
+// n (W to 2W) bytes as the first W and the last W, both read before either
+// is written.
+template <size_t W>
+inline void put_ends(uint8_t* at, const uint8_t* p, size_t n) {
+    uint8_t head[W], tail[W];
+    std::memcpy(head, p, W);
+    std::memcpy(tail, p + n - W, W);
+    std::memcpy(at, head, W);
+    std::memcpy(at + n - W, tail, W);
+}
+
 inline uint8_t* put_bytes(uint8_t* at, const uint8_t* p, size_t n) {
     if (n > 32) {
         std::memcpy(at, p, n);
     } else if (n >= 16) {
-        uint8_t head[16], tail[16];
-        std::memcpy(head, p, 16);
-        std::memcpy(tail, p + n - 16, 16);
-        std::memcpy(at, head, 16);
-        std::memcpy(at + n - 16, tail, 16);
+        put_ends<16>(at, p, n);
     } else if (n >= 8) {
-        uint64_t head, tail;
-        std::memcpy(&head, p, 8);
-        std::memcpy(&tail, p + n - 8, 8);
-        std::memcpy(at, &head, 8);
-        std::memcpy(at + n - 8, &tail, 8);
+        put_ends<8>(at, p, n);
     } else if (n >= 4) {
-        uint32_t head, tail;
-        std::memcpy(&head, p, 4);
-        std::memcpy(&tail, p + n - 4, 4);
-        std::memcpy(at, &head, 4);
-        std::memcpy(at + n - 4, &tail, 4);
+        put_ends<4>(at, p, n);
     } else if (n != 0) {
         const uint8_t a = p[0], b = p[n / 2], c = p[n - 1];
         at[0] = a;
