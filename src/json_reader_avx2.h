@@ -88,10 +88,6 @@ QEL_TARGET_AVX2 inline uint64_t escaped_bytes(uint64_t backslash, uint64_t& carr
     return escaped;
 }
 
-QEL_TARGET_AVX2 inline bool is_hex(uint8_t c) {
-    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-
 // The escape letters at the bits of `letters` (offsets from t + base): valid
 // when each is / b f r t, or u followed by four hex digits before limit; any
 // other byte fails. Sets unicode at a \u escape.
@@ -104,7 +100,7 @@ QEL_TARGET_AVX2 inline bool check_letters(const uint8_t* t, uint64_t limit, uint
             case 'u':
                 if (limit - at <= 4) return false;
                 for (uint64_t k = 1; k <= 4; ++k) {
-                    if (!is_hex(t[at + k])) return false;
+                    if (!is_json_hex_digit(t[at + k])) return false;
                 }
                 unicode = true;
                 break;
