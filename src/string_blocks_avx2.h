@@ -19,9 +19,8 @@ namespace qel::blocks_avx2 {
 
 using qel::avx2::movemask64;
 
-QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
+using qel::avx2::load32;
+using qel::avx2::table16;
 
 // The byte constants of the kernels, each repeated 32 times and read from
 // memory (see qel::avx2::opaque): the loops use every register.
@@ -52,40 +51,8 @@ inline uint64_t escaped_bytes(uint64_t slashes, bool& carry) {
     return ((even_runs << 1) & ~kEven) | ((odd_runs << 1) & kEven);
 }
 
-// UTF-8 by the table lookups of Keiser and Lemire: the error classes that a
-// pair of bytes may fall in are looked up from the high and the low nibble of
-// the first byte and from the high nibble of the second; the classes that all
-// three lookups name are errors. Bytes two and three places after a lead of
-// three and four bytes must be continuations, found apart.
-inline constexpr uint8_t kTooShort = 1 << 0;    // a lead, then no continuation
-inline constexpr uint8_t kTooLong = 1 << 1;     // ASCII, then a continuation
-inline constexpr uint8_t kOverlong3 = 1 << 2;   // E0, then 80..9F
-inline constexpr uint8_t kTooLarge = 1 << 3;    // F4 and above, then 90..BF
-inline constexpr uint8_t kSurrogate = 1 << 4;   // ED, then A0..BF
-inline constexpr uint8_t kOverlong2 = 1 << 5;   // C0 or C1, then a continuation
-inline constexpr uint8_t kTooLarge80 = 1 << 6;  // F5 and above, then 80..8F
-inline constexpr uint8_t kOverlong4 = 1 << 6;   // F0, then 80..8F
-inline constexpr uint8_t kTwoConts = 1 << 7;    // a continuation, then another
-inline constexpr uint8_t kAnyLow = kTooShort | kTooLong | kTwoConts;  // decided by high nibbles alone
-inline constexpr uint8_t kLarge = kTooLarge | kTooLarge80;
-
-alignas(16) inline constexpr uint8_t kFirstHigh[16] = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
-    kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-    kTooShort | kLarge | kOverlong4};
-alignas(16) inline constexpr uint8_t kFirstLow[16] = {
-    kAnyLow | kOverlong3 | kOverlong2 | kOverlong4, kAnyLow | kOverlong2, kAnyLow, kAnyLow,
-    kAnyLow | kTooLarge, kAnyLow | kLarge, kAnyLow | kLarge, kAnyLow | kLarge,
-    kAnyLow | kLarge, kAnyLow | kLarge, kAnyLow | kLarge, kAnyLow | kLarge,
-    kAnyLow | kLarge, kAnyLow | kLarge | kSurrogate, kAnyLow | kLarge, kAnyLow | kLarge};
-alignas(16) inline constexpr uint8_t kSecondHigh[16] = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge80 | kOverlong4,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort, kTooShort, kTooShort, kTooShort};
+// The UTF-8 check by the lookups of utf8_tables.h.
+using utf8::kFirstHigh, utf8::kFirstLow, utf8::kSecondHigh;
 
 // 0xFF in the first n bytes (n <= 32) of the 32 read at kPrefix + 32 - n.
 alignas(32) inline constexpr uint8_t kPrefix[64] = {
@@ -98,10 +65,6 @@ inline constexpr uint64_t kEagerBlocks = 8;
 struct Utf8Tables {
     __m256i first_high, first_low, second_high;
 };
-
-QEL_TARGET_AVX2 inline __m256i table16(const uint8_t (&row)[16]) {
-    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row)));
-}
 
 // The bytes of cur moved up by N places, the last N bytes of prev in front.
 template <int N>
@@ -127,12 +90,7 @@ QEL_TARGET_AVX2 inline __m256i utf8_errors(const Utf8Tables& k, __m256i prev, __
 // Non-zero when the 32 bytes of prev end inside a sequence: the last is a
 // lead, the one before a lead of three or four bytes, or the one before that
 // a lead of four. Before an ASCII byte that is an error.
-QEL_TARGET_AVX2 inline __m256i ends_inside(__m256i prev) {
-    const __m256i max = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
-                                         static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-    return _mm256_subs_epu8(prev, max);
-}
+QEL_TARGET_AVX2 inline __m256i ends_inside(__m256i prev) { return _mm256_subs_epu8(prev, qel::avx2::utf8_open_end()); }
 
 // 0xFF in each byte of v that is a double quote or below 0x20. Flipping bit 1
 // maps the quote to 0x20 and the control bytes onto themselves, so that one

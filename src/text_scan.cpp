@@ -4,6 +4,7 @@
 
 #include "cpu.h"
 #include "text_scan_avx2.h"
+#include "utf8_tables.h"
 
 namespace qel {
 namespace {
@@ -124,47 +125,6 @@ bool validate_utf8_scalar(const uint8_t* p, uint64_t n) {
     return true;
 }
 
-}  // namespace forms
-
-namespace {
-
-// Error bits of the lookup method.
-constexpr uint8_t kTooShort = 1 << 0;     // lead byte not followed by a continuation
-constexpr uint8_t kTooLong = 1 << 1;      // continuation after an ASCII byte
-constexpr uint8_t kOverlong3 = 1 << 2;    // E0 followed by 80..9F
-constexpr uint8_t kTooLarge = 1 << 3;     // F4 followed by 90..BF, or F5 and above
-constexpr uint8_t kSurrogate = 1 << 4;    // ED followed by A0..BF
-constexpr uint8_t kOverlong2 = 1 << 5;    // C0 or C1
-constexpr uint8_t kTooLarge1000 = 1 << 6; // F5 and above followed by 80..8F
-constexpr uint8_t kOverlong4 = 1 << 6;    // F0 followed by 80..8F
-constexpr uint8_t kTwoConts = 1 << 7;     // continuation after a continuation
-constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
-
-// [0]: high nibble of the previous byte, [1]: its low nibble, [2]: high nibble of this byte.
-alignas(16) constexpr uint8_t kUtf8Tables[3][16] = {
-    {kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-     kTwoConts, kTwoConts, kTwoConts, kTwoConts,
-     kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-     kTooShort | kTooLarge | kTooLarge1000 | kOverlong4},
-    {kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-     kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-     kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-     kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-     kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-     kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
-     kCarry | kTooLarge | kTooLarge1000},
-    {kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-     kTooShort, kTooShort, kTooShort, kTooShort},
-};
-
-}  // namespace
-
-namespace forms {
-
 // The lookup method one byte at a time: the form that builds without vector
 // instructions, giving the same verdict as the vector kernel.
 struct Utf8Lookup {
@@ -172,7 +132,7 @@ struct Utf8Lookup {
     uint8_t prev1 = 0, prev2 = 0, prev3 = 0;
 
     void check(uint8_t cur) {
-        const uint8_t sc = kUtf8Tables[0][prev1 >> 4] & kUtf8Tables[1][prev1 & 15] & kUtf8Tables[2][cur >> 4];
+        const uint8_t sc = utf8::kFirstHigh[prev1 >> 4] & utf8::kFirstLow[prev1 & 15] & utf8::kSecondHigh[cur >> 4];
         const uint8_t must23 = (prev2 >= 0xE0 || prev3 >= 0xF0) ? 0x80 : 0;
         error |= static_cast<uint8_t>(sc ^ must23);
         prev3 = prev2;
@@ -221,7 +181,7 @@ std::optional<uint64_t> find_byte_words(uint8_t value, const uint8_t* p, uint64_
 }
 
 #ifdef QEL_X86_AVX2
-bool validate_utf8_avx2(const uint8_t* p, uint64_t n) { return avx2::validate_utf8(p, n, kUtf8Tables); }
+bool validate_utf8_avx2(const uint8_t* p, uint64_t n) { return avx2::validate_utf8(p, n); }
 std::optional<uint64_t> find_byte_avx2(uint8_t value, const uint8_t* p, uint64_t n) {
     const uint64_t at = avx2::find_byte(p, n, value);
     if (at == n) return std::nullopt;

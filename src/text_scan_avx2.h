@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utf8_tables.h"
+
 namespace qel::avx2 {
 
 // Vector byte constants kept in memory: a row of 32 copies of each value.
@@ -100,75 +102,88 @@ QEL_TARGET_AVX2 inline uint64_t find_byte(const uint8_t* p, uint64_t n, uint8_t 
     return n;
 }
 
-// UTF-8 validation by the table-lookup method of Keiser and Lemire: each byte
-// is classified from the high and low nibbles of the byte before it and its own
-// high nibble; the three table entries AND-ed hold the error bits that apply.
-struct Utf8State {
-    __m256i error;
-    __m256i prev;        // the previous 32 bytes
-    __m256i incomplete;  // non-zero when the previous block ended inside a sequence
+// The UTF-8 check by the lookups of utf8_tables.h, 32 bytes a step. The bytes
+// one, two and three places before each 32 are loaded where they lie rather
+// than shifted in from the vector before: three shuffles fewer a step, and the
+// shuffle port is the one the check has least room on.
+struct Utf8Kernel {
+    __m256i first_high, first_low, second_high, nibble, third, fourth, top, ends;
 };
 
-QEL_TARGET_AVX2 inline __m256i utf8_prev(__m256i cur, __m256i prev, int n) {
-    // Bytes cur shifted up by n places, with the last n bytes of prev in front.
-    const __m256i joined = _mm256_permute2x128_si256(prev, cur, 0x21);
-    switch (n) {
-        case 1: return _mm256_alignr_epi8(cur, joined, 15);
-        case 2: return _mm256_alignr_epi8(cur, joined, 14);
-        default: return _mm256_alignr_epi8(cur, joined, 13);
-    }
+QEL_TARGET_AVX2 inline __m256i table16(const uint8_t (&row)[16]) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row)));
 }
 
-QEL_TARGET_AVX2 inline void utf8_check32(Utf8State& s, __m256i cur, const uint8_t tables[3][16]) {
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i t1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[0])));
-    const __m256i t2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[1])));
-    const __m256i t3 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[2])));
-    const __m256i prev1 = utf8_prev(cur, s.prev, 1);
-    const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble);
-    const __m256i lo1 = _mm256_and_si256(prev1, nibble);
-    const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi16(cur, 4), nibble);
-    const __m256i sc = _mm256_and_si256(_mm256_and_si256(_mm256_shuffle_epi8(t1, hi1), _mm256_shuffle_epi8(t2, lo1)),
-                                        _mm256_shuffle_epi8(t3, hi0));
-    // Bytes two places after a lead of 0xE0 or more, and three places after one
-    // of 0xF0 or more, must be continuation bytes: their 0x80 bit must be in sc.
-    const __m256i prev2 = utf8_prev(cur, s.prev, 2);
-    const __m256i prev3 = utf8_prev(cur, s.prev, 3);
-    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-    const __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
-    s.error = _mm256_or_si256(s.error, _mm256_xor_si256(must23, sc));
-    // The block ends inside a sequence when its last byte is a lead of any
-    // length, the one before a lead of three or four bytes, or the one before
-    // that a lead of four.
-    const __m256i max = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
-                                         static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-    s.incomplete = _mm256_subs_epu8(cur, max);
-    s.prev = cur;
+// Saturating subtraction of this from 32 bytes leaves a non-zero byte where
+// they end inside a sequence: the last one a lead of any length, the one
+// before a lead of three or four bytes, the one before that a lead of four.
+QEL_TARGET_AVX2 inline __m256i utf8_open_end() {
+    return _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                            -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                            static_cast<char>(0xC0 - 1));
 }
 
-QEL_TARGET_AVX2 inline bool validate_utf8(const uint8_t* p, uint64_t n, const uint8_t tables[3][16]) {
-    Utf8State s{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+QEL_TARGET_AVX2 inline Utf8Kernel utf8_kernel() {
+    return {table16(utf8::kFirstHigh), table16(utf8::kFirstLow), table16(utf8::kSecondHigh),
+            _mm256_set1_epi8(0x0F), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)),
+            _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)), _mm256_set1_epi8(static_cast<char>(0x80)),
+            utf8_open_end()};
+}
+
+QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Non-zero in the bytes of q[0, 32) that break a sequence; q[-3, 0) must be
+// readable: the bytes before, or zeros at the start of the text.
+QEL_TARGET_AVX2 inline __m256i utf8_errors_at(const Utf8Kernel& k, const uint8_t* q) {
+    const __m256i cur = load32(q);
+    const __m256i prev1 = load32(q - 1);
+    const __m256i pairs = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(k.first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), k.nibble)),
+                         _mm256_shuffle_epi8(k.first_low, _mm256_and_si256(prev1, k.nibble))),
+        _mm256_shuffle_epi8(k.second_high, _mm256_and_si256(_mm256_srli_epi16(cur, 4), k.nibble)));
+    // Two places after a lead of three or four bytes and three after one of
+    // four, a continuation must stand: its top bit is then set in pairs.
+    const __m256i third = _mm256_subs_epu8(load32(q - 2), k.third);
+    const __m256i fourth = _mm256_subs_epu8(load32(q - 3), k.fourth);
+    return _mm256_xor_si256(_mm256_and_si256(_mm256_or_si256(third, fourth), k.top), pairs);
+}
+
+QEL_TARGET_AVX2 inline bool validate_utf8(const uint8_t* p, uint64_t n) {
     uint64_t i = 0;
-    // Leading pure-ASCII blocks: one maximum test each.
-    for (; i + 64 <= n; i += 64) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-        if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) break;
+    // Leading ASCII, 64 bytes a test.
+    for (; n - i >= 64; i += 64) {
+        if (_mm256_movemask_epi8(_mm256_or_si256(load32(p + i), load32(p + i + 32))) != 0) break;
     }
-    for (; i + 64 <= n; i += 64) {
-        utf8_check32(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), tables);
-        utf8_check32(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), tables);
+    const Utf8Kernel k = utf8_kernel();
+    __m256i error = _mm256_setzero_si256();
+    alignas(32) uint8_t block[64];
+    if (i == 0 && n >= 32) {
+        // The first 32 bytes of the text, with zeros before them.
+        std::memset(block, 0, 32);
+        std::memcpy(block + 32, p, 32);
+        error = utf8_errors_at(k, block + 32);
+        i = 32;
     }
-    if (i < n) {
-        alignas(32) uint8_t last[64] = {};
-        std::memcpy(last, p + i, n - i);
-        utf8_check32(s, _mm256_load_si256(reinterpret_cast<const __m256i*>(last)), tables);
-        utf8_check32(s, _mm256_load_si256(reinterpret_cast<const __m256i*>(last + 32)), tables);
+    for (; n - i >= 64; i += 64) {
+        const __m256i a = load32(p + i), b = load32(p + i + 32);
+        if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
+            // An ASCII block: only a sequence left open before it can fail.
+            error = _mm256_or_si256(error, _mm256_subs_epu8(load32(p + i - 32), k.ends));
+            continue;
+        }
+        error = _mm256_or_si256(error, _mm256_or_si256(utf8_errors_at(k, p + i), utf8_errors_at(k, p + i + 32)));
     }
-    const __m256i bad = _mm256_or_si256(s.error, s.incomplete);
-    return _mm256_testz_si256(bad, bad) != 0;
+    if (n - i >= 32) {
+        error = _mm256_or_si256(error, utf8_errors_at(k, p + i));
+        i += 32;
+    }
+    // The last bytes (fewer than 32, maybe none) after the three before them,
+    // then zeros: a sequence cut off by the end meets a zero and breaks.
+    std::memset(block, 0, sizeof block);
+    const uint64_t before = i < 3 ? i : 3;
+    std::memcpy(block + 3 - before, p + i - before, before + (n - i));
+    error = _mm256_or_si256(error, utf8_errors_at(k, block + 3));
+    return _mm256_testz_si256(error, error) != 0;
 }
 
 }  // namespace qel::avx2

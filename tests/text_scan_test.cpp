@@ -299,17 +299,25 @@ TEST(ValidateUtf8, EveryFormMatchesStrictDecoding) {
     }
 }
 
+// Sequences, whole, bad or cut short, across the edges of the first and the
+// second block, with ASCII or non-ASCII bytes before them and ASCII blocks
+// after them (a sequence left open before a wholly ASCII block is an error).
 TEST(ValidateUtf8, SequencesStraddlingBlockEdges) {
     const std::string seqs[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\xe0\x80\x80",
-                                "\xf4\x90\x80\x80"};
+                                "\xf4\x90\x80\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xf0"};
     for (const std::string& q : seqs) {
-        for (uint64_t at = 56; at < 72; ++at) {
-            for (uint64_t extra : {0ull, 5ull, 70ull}) {
-                std::string s(at, 'a');
-                s += q;
-                s += std::string(extra, 'b');
-                GuardedBuffer b(s, Guard::after);
-                expect_utf8_forms(view(b), "straddle " + std::to_string(at));
+        for (bool early : {false, true}) {
+            for (uint64_t edge : {64ull, 128ull}) {
+                for (uint64_t at = edge - 8; at < edge + 8; ++at) {
+                    for (uint64_t extra : {0ull, 5ull, 70ull, 140ull}) {
+                        std::string s(at, 'a');
+                        if (early) s.replace(2, 2, "\xc3\xa9");
+                        s += q;
+                        s += std::string(extra, 'b');
+                        GuardedBuffer b(s, Guard::after);
+                        expect_utf8_forms(view(b), "straddle " + std::to_string(at) + " " + std::to_string(extra));
+                    }
+                }
             }
         }
     }
