@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_syntax.h"
 #include "json_writer.h"
 
 #ifdef QEL_X86_AVX2
@@ -239,6 +240,96 @@ inline bool member_in_masks(const HeadMasks& m, unsigned open, unsigned& key_clo
     return true;
 }
 
+// The string whose opening quote is at m.base + open (open below 64) when it
+// closes within the 64 bytes from there with no stop byte before its closing
+// quote: true with `close` at that quote, an offset from open.
+inline bool string_in_masks(const HeadMasks& m, unsigned open, unsigned& close) {
+    const uint64_t after_open = bits_from(m.quote, open) & ~1ull;
+    if (after_open == 0) return false;
+    close = static_cast<unsigned>(__builtin_ctzll(after_open));
+    return (bits_from(m.stop, open) & ((1ull << close) - 1)) == 0;
+}
+
+// The value at log[pos] when it is written compactly: no whitespace, every
+// key plain, nesting below 64 levels. Strings are taken from the masks when
+// plain and short, otherwise by the reader's string scan (their high bytes
+// noted in `high`), numbers and literals by their syntax, each followed
+// right away by a comma or a closing bracket. True with `end` one past the
+// value, which is then valid, its end the one the reader's skipper finds, and
+// `high` set when a byte of 0x80 or more lies in it; false decides nothing.
+QEL_TARGET_AVX2 bool skip_compact(ByteView log, uint64_t pos, HeadMasks& m, uint64_t& end, bool& high) {
+    const uint8_t* t = log.data;
+    const uint64_t size = log.size;
+    uint64_t open = 0;  // bit n: the bracket n levels in is an object
+    unsigned depth = 0;
+    uint64_t x = pos;
+    unsigned close, value_close;
+value:
+    if (x >= size) return false;
+    switch (t[x]) {
+        case '"':
+            if (x - m.base > 63) head_masks(log, x, m);
+            if (string_in_masks(m, static_cast<unsigned>(x - m.base), close)) {
+                x += close + 1;
+            } else {
+                if (size - x < 65) return false;
+                bool backslash, h = false;
+                const StringScan sc = json::forms::scan_string_avx2(t, size, x + 1, backslash, h);
+                if (sc.kind == StringKind::invalid) return false;
+                high = high || h;
+                x = sc.pos + 1;
+            }
+            break;
+        case '{':
+        case '[':
+            if (depth == 63) return false;
+            open = open << 1 | (t[x] == '{');
+            ++depth;
+            ++x;
+            if (x >= size) return false;
+            if (t[x] == (open & 1 ? '}' : ']')) {
+                --depth;
+                open >>= 1;
+                ++x;
+                break;
+            }
+            if (open & 1) goto key;
+            goto value;
+        default:
+            x = json::syntax::scalar_end(t, x, size);
+            if (x == 0) return false;
+            break;
+    }
+after_value:
+    if (depth == 0) {
+        end = x;
+        return true;
+    }
+    if (x >= size) return false;
+    if (t[x] == ',') {
+        ++x;
+        if ((open & 1) == 0) goto value;
+        goto key;
+    }
+    if (t[x] != (open & 1 ? '}' : ']')) return false;
+    --depth;
+    open >>= 1;
+    ++x;
+    goto after_value;
+key:
+    if (x >= size || t[x] != '"') return false;
+    if (x - m.base > 63) head_masks(log, x, m);
+    unsigned key_close;
+    if (!member_in_masks(m, static_cast<unsigned>(x - m.base), key_close, value_close)) return false;
+    if (x + key_close + 1 >= size || t[x + key_close + 1] != ':') return false;
+    if (value_close != 0) {
+        x += value_close + 1;
+        goto after_value;
+    }
+    x += key_close + 2;
+    goto value;
+}
+
 inline bool key_is(const uint8_t* key, uint64_t n, std::string_view name) {
     return n == name.size() && std::memcmp(key, name.data(), name.size()) == 0;
 }
@@ -278,6 +369,9 @@ QEL_TARGET_AVX2 bool forms::read_entry_kind_blocks(ByteView log, uint64_t start,
             if (field == 0) kind.type.set_view(text);
             if (field == 1) kind.customType.emplace().set_view(text);
             after = x + value_close + 1;
+        } else if (bool h = false; field < 0 && skip_compact(log, colon + 1, m, after, h)) {
+            // A value of another key, most often the object that holds the line's text.
+            passed_high = passed_high || h;
         } else {
             json::Reader r(log, colon + 1, json::Spaces::line, true);
             const bool ok = field == 0   ? r.read_text(kind.type)

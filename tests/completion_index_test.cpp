@@ -610,13 +610,33 @@ TEST(CompletionIndex, HeaderFromMasksMatchesTheGeneralRead) {
         "{@\"a\":\"\",\"\":\"\",\"type\":\"\"}",
         "{@\"type\":\"x\",\"long\":\"" "0123456789012345678901234567890123456789012345678901234567890123456789" "\"}",
     };
-    static const char kSpecials[] = {'"', '\\', '\x01', '\x80', ' ', ',', ':', '}', '\n', 'x', '{'};
+    std::vector<std::string> lines(std::begin(kLines), std::end(kLines));
+    // Values of other keys, skipped compactly where they can be: nested,
+    // empty, deep (around the 63 levels taken compactly), with long strings,
+    // escapes and high bytes, and each fault of a scalar or a container.
+    lines.push_back("{\"type\":\"x\",\"m\":{\"a\":[],\"b\":{},\"c\":[[],[{}]],@\"d\":[1,-2.5e-3,0,true,false,null,\"s\"]}}");
+    lines.push_back("{\"type\":\"x\",\"m\":{@\"text\":\"0123456789 0123456789 0123456789 \\n 0123456789 0123456789 "
+                    "caf\xc3\xa9 0123456789 0123456789\"},\"u\":{\"n\":12,\"c\":0.5}}");
+    for (int depth : {2, 63, 64, 66}) {
+        // Arrays and objects in turn, an array innermost.
+        std::string open, close;
+        for (int level = depth - 1; level >= 0; --level) {
+            open += level % 2 == 0 ? "[" : "{\"o\":";
+            close.insert(0, level % 2 == 0 ? "]" : "}");
+        }
+        lines.push_back("{\"type\":\"x\",@\"m\":" + open + "\"a\\\"b\",\"\\u00e9\",\"\xe2\x82\xac\",{\"k\\n\":1}" + close +
+                        "}");
+    }
+    for (const char* v : {"01", "1.", "-", "truex", "nul", "1e", "\"a\"b", "1", "-0.5E+7", "[1,]", "{\"a\":1]", "[1}",
+                          "{\"a\"1}", "{\"a\":1,}", "{,}", "[1, 2]", "{\"b\" :3}", "\"\\q\"", "\"\x01\""}) {
+        lines.push_back(std::string("{\"type\":\"x\",@\"m\":[") + v + "]}");
+    }
+    static const char kSpecials[] = {'"', '\\', '\x01', '\x80', ' ', ',', ':', '}', ']', '\n', '{'};
     const std::string prefix = "{\"type\":\"a\"}\n";
     uint64_t compared = 0, decided = 0;
-    for (const char* frame : kLines) {
-        const std::string f = frame;
+    for (const std::string& f : lines) {
         const size_t at = f.find('@');
-        for (size_t pad = 0; pad < 140; pad += pad < 72 ? 1 : 3) {
+        for (size_t pad = 0; pad < 140; pad += pad < 66 ? 1 : 9) {
             // A filler member of `pad` bytes (none for 0; from 7, "k":"..",).
             std::string filler;
             if (pad >= 7) filler = "\"k\":\"" + std::string(pad - 7, 'p') + "\",";
