@@ -334,14 +334,16 @@ inline bool key_is(const uint8_t* key, uint64_t n, std::string_view name) {
     return n == name.size() && std::memcmp(key, name.data(), name.size()) == 0;
 }
 
-// The header read of an object line written compactly (no whitespace
-// between its tokens), its keys plain: each key, and each value that is a
-// plain string, from the masks; any other value read in place by a reader
-// there, which is how the record read takes it. True when it read the
-// header, with the results of read_entry_kind_general; false decides
-// nothing (whitespace, an escaped key, a fault, a repeated field...): the
-// general read then takes the line from its start.
 }  // namespace
+
+// The header read of an object line written compactly (no whitespace
+// between its tokens), its keys plain: each key, each value that is a plain
+// string and each compact value of another key from the masks; any other
+// value read in place by a reader there, which is how the record read takes
+// it. True when it read the header, with the results of
+// read_entry_kind_general; false decides nothing (whitespace, an escaped
+// key, a fault, a repeated field...): the general read then takes the line
+// from its start.
 
 QEL_TARGET_AVX2 bool forms::read_entry_kind_blocks(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end,
                                                    bool& high) {

@@ -546,7 +546,7 @@ namespace {
 // verdict and, on success, the same type, customType, line end and
 // high-byte flag; and where the read from bit masks decides (true), the same
 // results. Counts in `decided` the reads that the masks decided.
-void expect_same_header(ByteView log, uint64_t start, uint64_t& decided) {
+void expect_same_header(ByteView log, uint64_t start, [[maybe_unused]] uint64_t& decided) {
     qel::EntryKind plain;
     uint64_t plain_end = 0;
     bool plain_high = false;
@@ -620,10 +620,8 @@ TEST(CompletionIndex, HeaderFromMasksMatchesTheGeneralRead) {
     for (int depth : {2, 63, 64, 66}) {
         // Arrays and objects in turn, an array innermost.
         std::string open, close;
-        for (int level = depth - 1; level >= 0; --level) {
-            open += level % 2 == 0 ? "[" : "{\"o\":";
-            close.insert(0, level % 2 == 0 ? "]" : "}");
-        }
+        for (int level = depth - 1; level >= 0; --level) open += level % 2 == 0 ? "[" : "{\"o\":";
+        for (int level = 0; level < depth; ++level) close += level % 2 == 0 ? ']' : '}';
         lines.push_back("{\"type\":\"x\",@\"m\":" + open + "\"a\\\"b\",\"\\u00e9\",\"\xe2\x82\xac\",{\"k\\n\":1}" + close +
                         "}");
     }
