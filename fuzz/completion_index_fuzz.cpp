@@ -1,8 +1,9 @@
 // The completion index of any bytes: the result is 0 or a length in range,
 // the text is the same whatever the capacity, bytes past it (or all of out,
 // when it does not fit or the call fails) stay untouched, the text is three
-// strictly ordered lists of key strings, and the in-place line reading
-// delivers exactly what reading cut-out lines one by one delivers.
+// strictly ordered lists of key strings, the in-place line reading
+// delivers exactly what reading cut-out lines one by one delivers, and the
+// header read from bit masks gives what the general read gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "completion_index.h"
+#include "cpu.h"
 #include "json_reader.h"
 #include "qel.h"
 #include "text_scan.h"
@@ -29,6 +31,12 @@ std::string describe(const qel::DaemonCompletion& d) {
                     std::to_string(d.restartCount) + '|' + std::to_string(d.exitedAt) + '|' +
                     (d.after_null_entry ? "1" : "0");
     return s;
+}
+
+bool same_header(const qel::EntryKind& a, uint64_t a_end, bool a_high, const qel::EntryKind& b, uint64_t b_end,
+                 bool b_high) {
+    return a.type.view() == b.type.view() && a.customType.has_value() == b.customType.has_value() &&
+           (!a.customType || a.customType->view() == b.customType->view()) && a_end == b_end && a_high == b_high;
 }
 
 // The plain reading: whole-log UTF-8 check, lines cut out by split_lines,
@@ -105,13 +113,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         view, [&](const qel::DaemonCompletion& d) { always.push_back(describe(d)); }, qel::Utf8Check::always);
     check(always_ok == fast_ok);
     if (fast_ok) check(always == fast);
-    // A header read that succeeds and passed no high byte read an ASCII line.
+    // At each line start: the header read (from bit masks where they
+    // decide) gives what the general read gives, and one that succeeds and
+    // passed no high byte read an ASCII line.
     for (uint64_t start = 0; start < size; ++start) {
         if (start != 0 && data[start - 1] != '\n') continue;
-        qel::EntryKind kind;
-        uint64_t end;
-        bool high = true;
-        if (!qel::read_entry_kind_at(view, start, kind, end, high) || high) continue;
+        qel::EntryKind kind, general;
+        uint64_t end = 0, general_end = 0;
+        bool high = true, general_high = true;
+        const bool ok = qel::read_entry_kind_at(view, start, kind, end, high);
+        check(ok == qel::forms::read_entry_kind_general(view, start, general, general_end, general_high));
+        if (ok) check(same_header(kind, end, high, general, general_end, general_high));
+#ifdef QEL_X86_AVX2
+        if (qel::cpu_has_avx2()) {
+            qel::EntryKind masks;
+            uint64_t masks_end = 0;
+            bool masks_high = true;
+            if (qel::forms::read_entry_kind_blocks(view, start, masks, masks_end, masks_high)) {
+                check(ok && same_header(masks, masks_end, masks_high, general, general_end, general_high));
+            }
+        }
+#endif
+        if (!ok || high) continue;
         for (uint64_t k = start; k < end; ++k) check(data[k] < 0x80);
     }
 

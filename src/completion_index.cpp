@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_syntax.h"
 #include "json_writer.h"
 
 #ifdef QEL_X86_AVX2
@@ -139,7 +140,7 @@ QEL_TARGET_AVX2 bool forms::line_utf8_avx2(const uint8_t* p, uint64_t n) {
 }
 #endif
 
-bool read_entry_kind_at(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end, bool& high) {
+bool forms::read_entry_kind_general(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end, bool& high) {
     static constexpr std::string_view kKeys[] = {"type", "customType"};
     json::Reader r(log, start, json::Spaces::line, true);
     kind.customType.reset();
@@ -163,6 +164,249 @@ bool read_entry_kind_at(ByteView log, uint64_t start, EntryKind& kind, uint64_t&
     line_end = r.pos();
     high = r.passed_high_bytes();
     return true;
+}
+
+#ifdef QEL_X86_AVX2
+namespace {
+
+// Quote and stop bits (a backslash, a control byte or a byte of 0x80 or
+// more) of the 128 bytes of a line from `base`, one bit per byte, in two
+// words each. Most headers lie in them whole: `{"type":"message","id":...,
+// "timestamp":...,` up to the value that holds the line's text. Near the end
+// of the log the bytes are copied into a zeroed block: a zero is a stop,
+// never a quote.
+struct HeadMasks {
+    uint64_t base = 0;
+    uint64_t quote[2] = {};
+    uint64_t stop[2] = {};
+};
+
+QEL_TARGET_AVX2 inline uint64_t quote_bits(__m256i a, __m256i b) {
+    const __m256i q = _mm256_set1_epi8('"');
+    return qel::avx2::movemask64(_mm256_cmpeq_epi8(a, q), _mm256_cmpeq_epi8(b, q));
+}
+
+QEL_TARGET_AVX2 inline uint64_t stop_bits(__m256i a, __m256i b) {
+    // Below 0x20 as a signed byte: the control bytes and those of 0x80 or more.
+    const __m256i slash = _mm256_set1_epi8('\\');
+    const __m256i space = _mm256_set1_epi8(0x20);
+    return qel::avx2::movemask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, slash), _mm256_cmpgt_epi8(space, a)),
+                                 _mm256_or_si256(_mm256_cmpeq_epi8(b, slash), _mm256_cmpgt_epi8(space, b)));
+}
+
+QEL_TARGET_AVX2 inline void head_masks(ByteView log, uint64_t base, HeadMasks& m) {
+    alignas(32) uint8_t copy[128];
+    const uint8_t* p = log.data + base;
+    if (log.size - base < 128) {
+        std::memset(copy, 0, sizeof copy);
+        std::memcpy(copy, p, log.size - base);
+        p = copy;
+    }
+    const __m256i v0 = load32(p), v1 = load32(p + 32), v2 = load32(p + 64), v3 = load32(p + 96);
+    m.base = base;
+    m.quote[0] = quote_bits(v0, v1);
+    m.quote[1] = quote_bits(v2, v3);
+    m.stop[0] = stop_bits(v0, v1);
+    m.stop[1] = stop_bits(v2, v3);
+}
+
+// The 64 bits of a pair of words from bit `at` (below 64) on.
+inline uint64_t bits_from(const uint64_t (&w)[2], unsigned at) { return (w[0] >> at) | ((w[1] << 1) << (63 - at)); }
+
+// A member `"key":` whose opening quote is at m.base + open (open below 64,
+// its quote bit set) and whose key closes within the 64 bytes from there,
+// with no stop byte before its closing quote: true with `key_close` at that
+// quote, the colon not yet looked at. Then, when a string opens two bytes
+// after it and closes within those 64 bytes with no stop byte before its
+// closing quote, `value_close` receives that quote, otherwise 0. Offsets from
+// open; such strings are plain ASCII, their decoded text their body.
+inline bool member_in_masks(const HeadMasks& m, unsigned open, unsigned& key_close, unsigned& value_close) {
+    const uint64_t quote = bits_from(m.quote, open);
+    const uint64_t stop = bits_from(m.stop, open);
+    const uint64_t after_open = quote & ~1ull;
+    if (after_open == 0) return false;
+    const unsigned kc = static_cast<unsigned>(__builtin_ctzll(after_open));
+    if ((stop & ((1ull << kc) - 1)) != 0) return false;
+    key_close = kc;
+    value_close = 0;
+    const unsigned vo = kc + 2;
+    if (vo <= 62 && ((quote >> vo) & 1) != 0) {
+        const uint64_t after_value_open = quote & ~((2ull << vo) - 1);
+        if (after_value_open != 0) {
+            const unsigned vc = static_cast<unsigned>(__builtin_ctzll(after_value_open));
+            if ((stop & ((1ull << vc) - 1) & ~((2ull << vo) - 1)) == 0) value_close = vc;
+        }
+    }
+    return true;
+}
+
+// The string whose opening quote is at m.base + open (open below 64) when it
+// closes within the 64 bytes from there with no stop byte before its closing
+// quote: true with `close` at that quote, an offset from open.
+inline bool string_in_masks(const HeadMasks& m, unsigned open, unsigned& close) {
+    const uint64_t after_open = bits_from(m.quote, open) & ~1ull;
+    if (after_open == 0) return false;
+    close = static_cast<unsigned>(__builtin_ctzll(after_open));
+    return (bits_from(m.stop, open) & ((1ull << close) - 1)) == 0;
+}
+
+// The value at log[pos] when it is written compactly: no whitespace, every
+// key plain, nesting below 64 levels. Strings are taken from the masks when
+// plain and short, otherwise by the reader's string scan (their high bytes
+// noted in `high`), numbers and literals by their syntax, each followed
+// right away by a comma or a closing bracket. True with `end` one past the
+// value, which is then valid, its end the one the reader's skipper finds, and
+// `high` set when a byte of 0x80 or more lies in it; false decides nothing.
+QEL_TARGET_AVX2 bool skip_compact(ByteView log, uint64_t pos, HeadMasks& m, uint64_t& end, bool& high) {
+    const uint8_t* t = log.data;
+    const uint64_t size = log.size;
+    uint64_t open = 0;  // bit n: the bracket n levels in is an object
+    unsigned depth = 0;
+    uint64_t x = pos;
+    unsigned close, value_close;
+value:
+    if (x >= size) return false;
+    switch (t[x]) {
+        case '"':
+            if (x - m.base > 63) head_masks(log, x, m);
+            if (string_in_masks(m, static_cast<unsigned>(x - m.base), close)) {
+                x += close + 1;
+            } else {
+                if (size - x < 65) return false;
+                bool backslash, h = false;
+                const StringScan sc = json::forms::scan_string_avx2(t, size, x + 1, backslash, h);
+                if (sc.kind == StringKind::invalid) return false;
+                high = high || h;
+                x = sc.pos + 1;
+            }
+            break;
+        case '{':
+        case '[':
+            if (depth == 63) return false;
+            open = open << 1 | (t[x] == '{');
+            ++depth;
+            ++x;
+            if (x >= size) return false;
+            if (t[x] == (open & 1 ? '}' : ']')) {
+                --depth;
+                open >>= 1;
+                ++x;
+                break;
+            }
+            if (open & 1) goto key;
+            goto value;
+        default:
+            x = json::syntax::scalar_end(t, x, size);
+            if (x == 0) return false;
+            break;
+    }
+after_value:
+    if (depth == 0) {
+        end = x;
+        return true;
+    }
+    if (x >= size) return false;
+    if (t[x] == ',') {
+        ++x;
+        if ((open & 1) == 0) goto value;
+        goto key;
+    }
+    if (t[x] != (open & 1 ? '}' : ']')) return false;
+    --depth;
+    open >>= 1;
+    ++x;
+    goto after_value;
+key:
+    if (x >= size || t[x] != '"') return false;
+    if (x - m.base > 63) head_masks(log, x, m);
+    unsigned key_close;
+    if (!member_in_masks(m, static_cast<unsigned>(x - m.base), key_close, value_close)) return false;
+    if (x + key_close + 1 >= size || t[x + key_close + 1] != ':') return false;
+    if (value_close != 0) {
+        x += value_close + 1;
+        goto after_value;
+    }
+    x += key_close + 2;
+    goto value;
+}
+
+inline bool key_is(const uint8_t* key, uint64_t n, std::string_view name) {
+    return n == name.size() && std::memcmp(key, name.data(), name.size()) == 0;
+}
+
+}  // namespace
+
+// The header read of an object line written compactly (no whitespace
+// between its tokens), its keys plain: each key, each value that is a plain
+// string and each compact value of another key from the masks; any other
+// value read in place by a reader there, which is how the record read takes
+// it. True when it read the header, with the results of
+// read_entry_kind_general; false decides nothing (whitespace, an escaped
+// key, a fault, a repeated field...): the general read then takes the line
+// from its start.
+
+QEL_TARGET_AVX2 bool forms::read_entry_kind_blocks(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end,
+                                                   bool& high) {
+    const uint8_t* t = log.data;
+    if (log.size - start < 2 || t[start] != '{' || t[start + 1] != '"') return false;
+    HeadMasks m;
+    head_masks(log, start, m);
+    bool seen_type = false, seen_custom = false;
+    bool passed_high = false;
+    kind.customType.reset();
+    uint64_t x = start + 1;  // a key's opening quote
+    for (;;) {
+        if (x - m.base > 63) head_masks(log, x, m);
+        unsigned key_close, value_close;
+        if (!member_in_masks(m, static_cast<unsigned>(x - m.base), key_close, value_close)) return false;
+        const uint64_t colon = x + key_close + 1;
+        if (colon >= log.size || t[colon] != ':') return false;
+        const uint8_t* key = t + x + 1;
+        const uint64_t key_size = key_close - 1;
+        const int field = key_is(key, key_size, "type") ? 0 : key_is(key, key_size, "customType") ? 1 : -1;
+        if ((field == 0 && seen_type) || (field == 1 && seen_custom)) return false;
+        uint64_t after;
+        if (value_close != 0) {
+            const ByteView text = log.sub(colon + 2, x + value_close);
+            if (field == 0) kind.type.set_view(text);
+            if (field == 1) kind.customType.emplace().set_view(text);
+            after = x + value_close + 1;
+        } else if (bool h = false; field < 0 && skip_compact(log, colon + 1, m, after, h)) {
+            // A value of another key, most often the object that holds the line's text.
+            passed_high = passed_high || h;
+        } else {
+            json::Reader r(log, colon + 1, json::Spaces::line, true);
+            const bool ok = field == 0   ? r.read_text(kind.type)
+                            : field == 1 ? r.read_optional_text(kind.customType)
+                                         : r.skip_value();
+            if (!ok) return false;
+            passed_high = passed_high || r.passed_high_bytes();
+            after = r.pos();
+        }
+        seen_type = seen_type || field == 0;
+        seen_custom = seen_custom || field == 1;
+        if (after >= log.size) return false;
+        if (t[after] == '}') {
+            x = after + 1;
+            break;
+        }
+        if (t[after] != ',' || after + 1 >= log.size || t[after + 1] != '"') return false;
+        x = after + 1;
+    }
+    if (!seen_type) return false;
+    while (x < log.size && is_line_space(t[x])) ++x;
+    if (x < log.size && t[x] != '\n') return false;
+    line_end = x;
+    high = passed_high;
+    return true;
+}
+#endif
+
+bool read_entry_kind_at(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end, bool& high) {
+#ifdef QEL_X86_AVX2
+    if (cpu_has_avx2() && forms::read_entry_kind_blocks(log, start, kind, line_end, high)) return true;
+#endif
+    return forms::read_entry_kind_general(log, start, kind, line_end, high);
 }
 
 bool read_entry_kind(ByteView line, EntryKind& kind) {

@@ -73,7 +73,16 @@ enum class Utf8Check : uint8_t { when_high, always };
 bool line_utf8(ByteView line);
 
 namespace forms {
+// The plain form of read_entry_kind_at, token by token through the reader
+// (read_entry_kind_at reads most headers from bit masks of their bytes and
+// falls back on it), for the differential tests.
+bool read_entry_kind_general(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end, bool& high);
 #ifdef QEL_X86_AVX2
+// The fast form of read_entry_kind_at: a compact object line whose keys are
+// plain read from bit masks of its bytes, its other values by a reader in
+// place. True when it read the header, with the general read's results;
+// false decides nothing. Runs only when cpu_has_avx2().
+bool read_entry_kind_blocks(ByteView log, uint64_t start, EntryKind& kind, uint64_t& line_end, bool& high);
 // The vector form of line_utf8; runs only when cpu_has_avx2().
 bool line_utf8_avx2(const uint8_t* p, uint64_t n);
 #endif

@@ -539,3 +539,145 @@ TEST(CompletionIndex, LineUtf8MatchesValidateUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header read against the general read, token by token: the same
+// verdict and, on success, the same type, customType, line end and
+// high-byte flag; and where the read from bit masks decides (true), the same
+// results. Counts in `decided` the reads that the masks decided.
+void expect_same_header(ByteView log, uint64_t start, [[maybe_unused]] uint64_t& decided) {
+    qel::EntryKind plain;
+    uint64_t plain_end = 0;
+    bool plain_high = false;
+    const bool plain_ok = qel::forms::read_entry_kind_general(log, start, plain, plain_end, plain_high);
+    const std::string shown(reinterpret_cast<const char*>(log.data + start), log.size - start);
+    auto expect_same = [&](bool fast_ok, const qel::EntryKind& fast, uint64_t fast_end, bool fast_high) {
+        ASSERT_EQ(fast_ok, plain_ok) << testing::PrintToString(shown);
+        if (!fast_ok) return;
+        EXPECT_EQ(fast.type.view(), plain.type.view()) << testing::PrintToString(shown);
+        ASSERT_EQ(fast.customType.has_value(), plain.customType.has_value()) << testing::PrintToString(shown);
+        if (fast.customType) {
+            EXPECT_EQ(fast.customType->view(), plain.customType->view());
+        }
+        EXPECT_EQ(fast_end, plain_end);
+        EXPECT_EQ(fast_high, plain_high) << testing::PrintToString(shown);
+    };
+    qel::EntryKind kind;
+    uint64_t end = 0;
+    bool high = false;
+    const bool ok = qel::read_entry_kind_at(log, start, kind, end, high);
+    expect_same(ok, kind, end, high);
+#ifdef QEL_X86_AVX2
+    if (qel::cpu_has_avx2()) {
+        qel::EntryKind masks;
+        if (qel::forms::read_entry_kind_blocks(log, start, masks, end, high)) {
+            expect_same(true, masks, end, high);
+            ++decided;
+        }
+    }
+#endif
+}
+
+// Header lines of both forms with members of every kind: escaped keys and
+// values, raw high bytes, null, non-string and nested values, spaces,
+// repeated and missing fields, trailing bytes. The `@` is where a filler
+// member goes, whose length moves every later token across the edges of the
+// 64-byte member windows and the 128 bytes read at a time.
+TEST(CompletionIndex, HeaderFromMasksMatchesTheGeneralRead) {
+    static const char* const kLines[] = {
+        "{@\"type\":\"message\",\"id\":\"a1b2c3d4\",\"parentId\":\"e5f6a7b8\",\"timestamp\":"
+        "\"2026-12-22T10:11:12.123Z\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"hi\"}]}}",
+        "{\"type\":\"custom_message\",@\"customType\":\"launch-completion\",\"content\":\"a\\nb\\\"c\","
+        "\"display\":false,\"details\":{\"daemons\":[null]}}",
+        "{@\"customType\":null,\"type\":\"custom_message\",\"n\":-1.5e3,\"t\":true,\"z\":null,\"k\":[1,{\"a\":\"b\"}]}",
+        "{\"type\":\"a\",@\"type\":\"b\"}",
+        "{\"customType\":\"x\",@\"customType\":\"y\",\"type\":\"t\"}",
+        "{@\"id\":1,\"message\":{}}",
+        "{@\"typ\\u0065\":\"message\",\"cust\\u006fmType\":\"launch-completion\"}",
+        "{@\"type\":\"m\\u00e9ssage\",\"customType\":\"caf\\u00e9\",\"x\":\"\\ud83d\\ude00\"}",
+        "{@\"type\" : \"message\" , \"id\" :\"x\"\t}\r \t",
+        "{@\"type\":5}",
+        "{\"type\":\"x\",@\"customType\":7}",
+        "{\"type\":\"x\",@\"customType\":nul}",
+        "{@\"type\":\"x\"} x",
+        "{@\"type\":\"x\"},",
+        "[\"message\",@\"note\"]",
+        "{@}",
+        "{@\"type\":\"x\",}",
+        "{@\"type\":\"x\"\"id\":1}",
+        "{@\"type\":\"caf\xc3\xa9\",\"k\":\"\xe2\x82\xac\",\"\xc3\xa9\":1}",
+        "{@\"a\":\"\",\"\":\"\",\"type\":\"\"}",
+        "{@\"type\":\"x\",\"long\":\"" "0123456789012345678901234567890123456789012345678901234567890123456789" "\"}",
+    };
+    std::vector<std::string> lines(std::begin(kLines), std::end(kLines));
+    // Values of other keys, skipped compactly where they can be: nested,
+    // empty, deep (around the 63 levels taken compactly), with long strings,
+    // escapes and high bytes, and each fault of a scalar or a container.
+    lines.push_back("{\"type\":\"x\",\"m\":{\"a\":[],\"b\":{},\"c\":[[],[{}]],@\"d\":[1,-2.5e-3,0,true,false,null,\"s\"]}}");
+    lines.push_back("{\"type\":\"x\",\"m\":{@\"text\":\"0123456789 0123456789 0123456789 \\n 0123456789 0123456789 "
+                    "caf\xc3\xa9 0123456789 0123456789\"},\"u\":{\"n\":12,\"c\":0.5}}");
+    for (int depth : {2, 63, 64, 66}) {
+        // Arrays and objects in turn, an array innermost.
+        std::string open, close;
+        for (int level = depth - 1; level >= 0; --level) open += level % 2 == 0 ? "[" : "{\"o\":";
+        for (int level = 0; level < depth; ++level) close += level % 2 == 0 ? ']' : '}';
+        lines.push_back("{\"type\":\"x\",@\"m\":" + open + "\"a\\\"b\",\"\\u00e9\",\"\xe2\x82\xac\",{\"k\\n\":1}" + close +
+                        "}");
+    }
+    for (const char* v : {"01", "1.", "-", "truex", "nul", "1e", "\"a\"b", "1", "-0.5E+7", "[1,]", "{\"a\":1]", "[1}",
+                          "{\"a\"1}", "{\"a\":1,}", "{,}", "[1, 2]", "{\"b\" :3}", "\"\\q\"", "\"\x01\""}) {
+        lines.push_back(std::string("{\"type\":\"x\",@\"m\":[") + v + "]}");
+    }
+    static const char kSpecials[] = {'"', '\\', '\x01', '\x80', ' ', ',', ':', '}', ']', '\n', '{'};
+    const std::string prefix = "{\"type\":\"a\"}\n";
+    uint64_t compared = 0, decided = 0;
+    for (const std::string& f : lines) {
+        const size_t at = f.find('@');
+        for (size_t pad = 0; pad < 140; pad += pad < 66 ? 1 : 9) {
+            // A filler member of `pad` bytes (none for 0; from 7, "k":"..",).
+            std::string filler;
+            if (pad >= 7) filler = "\"k\":\"" + std::string(pad - 7, 'p') + "\",";
+            if (pad != 0 && pad < 7) filler = std::string(pad, ' ');
+            const std::string line = f.substr(0, at) + filler + f.substr(at + 1);
+            // Each byte replaced by each special one, after a line and with a
+            // line after it, the buffer against a guard page.
+            {
+                const std::string log = prefix + line + "\n" + prefix;
+                GuardedBuffer buf(log, Guard::after);
+                const ByteView v(buf.data(), log.size());
+                for (size_t k = 0; k < line.size(); ++k) {
+                    const uint8_t keep = buf.data()[prefix.size() + k];
+                    for (char c : kSpecials) {
+                        buf.data()[prefix.size() + k] = static_cast<uint8_t>(c);
+                        expect_same_header(v, prefix.size(), decided);
+                        ++compared;
+                    }
+                    buf.data()[prefix.size() + k] = keep;
+                }
+                expect_same_header(v, prefix.size(), decided);
+            }
+            // Cut at every length, the cut against a guard page (and the
+            // whole line against the page before it).
+            if (pad % 9 == 0 || pad > 120) {
+                for (size_t cut = 0; cut <= line.size(); ++cut) {
+                    const std::string log = prefix + line.substr(0, cut);
+                    GuardedBuffer buf(log, Guard::after);
+                    expect_same_header(ByteView(buf.data(), log.size()), prefix.size(), decided);
+                    ++compared;
+                }
+                GuardedBuffer first(line, Guard::before);
+                expect_same_header(ByteView(first.data(), line.size()), 0, decided);
+            }
+            if (testing::Test::HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GT(compared, 100000u);
+#ifdef QEL_X86_AVX2
+    if (qel::cpu_has_avx2()) {
+        EXPECT_GT(decided, compared / 10);  // the masks take the compact lines that read
+    }
+#endif
+}
+
+}  // namespace
