@@ -65,33 +65,6 @@ void write_set(JsonOut& out, const KeySet& set) {
     json_end_array(out);
 }
 
-#ifdef QEL_X86_AVX2
-// UTF-8 by the table lookups of Keiser and Lemire (the tables of the checked
-// string scan). The bytes before each 32 are loaded where they lie rather than
-// shifted in from the vector before, which would take three more shuffles,
-// the steps the check has least room for.
-struct LineUtf8Tables {
-    __m256i first_high, first_low, second_high, nibble, third, fourth, top;
-};
-
-QEL_TARGET_AVX2 inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-
-// Non-zero in the bytes of q[0, 32) that break a sequence; q[-3, 0) must be
-// readable: the bytes before, or zeros at the start of the text.
-QEL_TARGET_AVX2 inline __m256i utf8_errors_at(const LineUtf8Tables& k, const uint8_t* q) {
-    const __m256i cur = load32(q);
-    const __m256i prev1 = load32(q - 1);
-    const __m256i pairs = _mm256_and_si256(
-        _mm256_and_si256(_mm256_shuffle_epi8(k.first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), k.nibble)),
-                         _mm256_shuffle_epi8(k.first_low, _mm256_and_si256(prev1, k.nibble))),
-        _mm256_shuffle_epi8(k.second_high, _mm256_and_si256(_mm256_srli_epi16(cur, 4), k.nibble)));
-    // Two places after a lead of three or four bytes and three after one of
-    // four, a continuation must stand: its top bit is then set in pairs.
-    const __m256i third = _mm256_subs_epu8(load32(q - 2), k.third);
-    const __m256i fourth = _mm256_subs_epu8(load32(q - 3), k.fourth);
-    return _mm256_xor_si256(_mm256_and_si256(_mm256_or_si256(third, fourth), k.top), pairs);
-}
-#endif
 
 }  // namespace
 
@@ -104,39 +77,7 @@ bool line_utf8(ByteView line) {
 
 #ifdef QEL_X86_AVX2
 QEL_TARGET_AVX2 bool forms::line_utf8_avx2(const uint8_t* p, uint64_t n) {
-    using qel::blocks_avx2::kFirstHigh, qel::blocks_avx2::kFirstLow, qel::blocks_avx2::kSecondHigh;
-    using qel::blocks_avx2::splat, qel::blocks_avx2::table16;
-    namespace b = qel::blocks_avx2;
-    uint64_t i = 0;
-    // Leading ASCII, 64 bytes a test (the line's header lies there).
-    for (; n - i >= 64; i += 64) {
-        if (_mm256_movemask_epi8(_mm256_or_si256(load32(p + i), load32(p + i + 32))) != 0) break;
-    }
-    const LineUtf8Tables k{table16(kFirstHigh), table16(kFirstLow), table16(kSecondHigh), splat(b::kSplatNibble),
-                           splat(b::kSplatThird), splat(b::kSplatFourth), splat(b::kSplatTop)};
-    __m256i error = _mm256_setzero_si256();
-    alignas(32) uint8_t block[64];
-    if (i == 0 && n >= 32) {
-        // The first 32 bytes of the text, with zeros before them.
-        std::memset(block, 0, 32);
-        std::memcpy(block + 32, p, 32);
-        error = utf8_errors_at(k, block + 32);
-        i = 32;
-    }
-    for (; n - i >= 64; i += 64) {
-        error = _mm256_or_si256(error, _mm256_or_si256(utf8_errors_at(k, p + i), utf8_errors_at(k, p + i + 32)));
-    }
-    if (n - i >= 32) {
-        error = _mm256_or_si256(error, utf8_errors_at(k, p + i));
-        i += 32;
-    }
-    // The last bytes (fewer than 32, maybe none) after the three before them,
-    // then zeros: a sequence cut off by the end meets a zero and breaks.
-    std::memset(block, 0, sizeof block);
-    const uint64_t before = i < 3 ? i : 3;
-    std::memcpy(block + 3 - before, p + i - before, before + (n - i));
-    error = _mm256_or_si256(error, utf8_errors_at(k, block + 3));
-    return _mm256_testz_si256(error, error) != 0;
+    return avx2::validate_utf8<avx2::Utf8Mix::dense>(p, n);
 }
 #endif
 
@@ -202,6 +143,7 @@ QEL_TARGET_AVX2 inline void head_masks(ByteView log, uint64_t base, HeadMasks& m
         std::memcpy(copy, p, log.size - base);
         p = copy;
     }
+    using avx2::load32;
     const __m256i v0 = load32(p), v1 = load32(p + 32), v2 = load32(p + 64), v3 = load32(p + 96);
     m.base = base;
     m.quote[0] = quote_bits(v0, v1);

@@ -148,6 +148,13 @@ QEL_TARGET_AVX2 inline __m256i utf8_errors_at(const Utf8Kernel& k, const uint8_t
     return _mm256_xor_si256(_mm256_and_si256(_mm256_or_si256(third, fourth), k.top), pairs);
 }
 
+// What a text to check is expected to hold after its leading ASCII: runs of
+// ASCII of 64 bytes and more, each passed by one test (most prose), or
+// non-ASCII bytes in most blocks (other scripts), where that test would
+// only cost.
+enum class Utf8Mix { ascii_runs, dense };
+
+template <Utf8Mix Mix = Utf8Mix::ascii_runs>
 QEL_TARGET_AVX2 inline bool validate_utf8(const uint8_t* p, uint64_t n) {
     uint64_t i = 0;
     // Leading ASCII, 64 bytes a test.
@@ -165,11 +172,12 @@ QEL_TARGET_AVX2 inline bool validate_utf8(const uint8_t* p, uint64_t n) {
         i = 32;
     }
     for (; n - i >= 64; i += 64) {
-        const __m256i a = load32(p + i), b = load32(p + i + 32);
-        if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
-            // An ASCII block: only a sequence left open before it can fail.
-            error = _mm256_or_si256(error, _mm256_subs_epu8(load32(p + i - 32), k.ends));
-            continue;
+        if constexpr (Mix == Utf8Mix::ascii_runs) {
+            if (_mm256_movemask_epi8(_mm256_or_si256(load32(p + i), load32(p + i + 32))) == 0) {
+                // An ASCII block: only a sequence left open before it can fail.
+                error = _mm256_or_si256(error, _mm256_subs_epu8(load32(p + i - 32), k.ends));
+                continue;
+            }
         }
         error = _mm256_or_si256(error, _mm256_or_si256(utf8_errors_at(k, p + i), utf8_errors_at(k, p + i + 32)));
     }
