@@ -121,34 +121,68 @@ QEL_TARGET_AVX2 Plain plain_prefix_avx2(const uint8_t* text, uint64_t& at, uint6
     return Plain::open;
 }
 
-// a and b compared 32 bytes at a time from a[k] while 32 of the n remain:
-// the bits of the bytes that differ in the first block that has any, with
-// `k` at that block, or 0 with `k` where the blocks stopped.
-QEL_TARGET_AVX2 inline uint32_t same_blocks_avx2(const uint8_t* a, const uint8_t* b, uint64_t& k, uint64_t n) {
-    for (; n - k >= 32; k += 32) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
-        const uint32_t differ = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
-        if (differ != 0) return differ;
-    }
-    return 0;
+// The bits of the bytes that differ among the 32 at a and at b.
+QEL_TARGET_AVX2 inline uint32_t differ_avx2(const uint8_t* a, const uint8_t* b) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
 }
 
-// The 32 bytes at p equal `bytes` where `mask` (32-byte aligned, as
-// `bytes`) has its bits set.
-QEL_TARGET_AVX2 inline bool same_under_mask_avx2(const uint8_t* p, const uint8_t* bytes, const uint8_t* mask) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i diff = _mm256_xor_si256(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes)));
-    return _mm256_testz_si256(diff, _mm256_load_si256(reinterpret_cast<const __m256i*>(mask))) != 0;
+QEL_TARGET_AVX2 inline __m256i same_block_avx2(const uint8_t* a, const uint8_t* b) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    return _mm256_cmpeq_epi8(x, y);
+}
+
+QEL_TARGET_AVX2 inline uint64_t equal_bits_avx2(__m256i e) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(e));
+}
+
+// How many bytes a and b have in common from their first, up to n (at
+// least 32), the first k of them known to be equal: four blocks of 32 at a
+// step while that many remain (records repeat long stretches of the one
+// before), then one, then the last 32 before n, over bytes already found
+// equal.
+QEL_TARGET_AVX2 inline uint64_t same_run_avx2(const uint8_t* a, const uint8_t* b, uint64_t k, uint64_t n) {
+    for (; n - k >= 128; k += 128) {
+        const __m256i e0 = same_block_avx2(a + k, b + k), e1 = same_block_avx2(a + k + 32, b + k + 32);
+        const __m256i e2 = same_block_avx2(a + k + 64, b + k + 64), e3 = same_block_avx2(a + k + 96, b + k + 96);
+        const __m256i all = _mm256_and_si256(_mm256_and_si256(e0, e1), _mm256_and_si256(e2, e3));
+        if (static_cast<uint32_t>(_mm256_movemask_epi8(all)) != 0xFFFFFFFFu) {
+            const uint64_t low = equal_bits_avx2(e0) | equal_bits_avx2(e1) << 32;
+            if (low != ~0ull) return k + static_cast<unsigned>(std::countr_zero(~low));
+            return k + 64 + static_cast<unsigned>(std::countr_zero(~(equal_bits_avx2(e2) | equal_bits_avx2(e3) << 32)));
+        }
+    }
+    for (; n - k >= 32; k += 32) {
+        const uint32_t differ = differ_avx2(a + k, b + k);
+        if (differ != 0) return k + static_cast<unsigned>(__builtin_ctz(differ));
+    }
+    if (k == n) return n;
+    const uint32_t differ = differ_avx2(a + n - 32, b + n - 32);
+    return differ != 0 ? n - 32 + static_cast<unsigned>(__builtin_ctz(differ)) : n;
+}
+
+// Like same_run_avx2 from the first byte, for a member of `size` bytes
+// that comes first, but 32 when the member's last 32 bytes (within n)
+// differ: the member differs (its key is then known by the first 32), and
+// a value that differs late (a link with a run's id in it) is not gone
+// over. A lower bound, then.
+QEL_TARGET_AVX2 inline uint64_t same_member_avx2(const uint8_t* a, const uint8_t* b, uint64_t size, uint64_t n) {
+    const uint32_t differ = differ_avx2(a, b);
+    if (differ != 0) return static_cast<unsigned>(__builtin_ctz(differ));
+    if (size > 32 && size <= n && differ_avx2(a + size - 32, b + size - 32) != 0) return 32;
+    return same_run_avx2(a, b, 32, n);
 }
 #endif
 
 // Both documents read by a cursor of its own, with the same verdicts and
-// records as the general reader's record reading: records are read key by
-// key, each key first compared with the key the previous record had in the
-// same place (records of a listing share their layout), so that most keys
-// are taken by one comparison with their quotes and colon; plain texts are
-// found by word arithmetic and kept as views. Whatever the fast paths do not
+// records as the general reader's record reading: records of a listing
+// share their layout and mostly repeat the record before, so each record is
+// compared with the one before from member to member, whole members found
+// equal are passed as read there, and of the others most keys are taken by
+// that comparison or one of the key alone; plain texts are found by vector
+// steps or word arithmetic and kept as views. Whatever the fast paths do not
 // decide (escapes, strings near the end of the input or longer than
 // kPlainLimit, keys seen for the first time) goes to the general reader at
 // the same offset.
@@ -184,7 +218,7 @@ public:
         CheckRun run;
         const bool ok = read_array([&] {
             uint64_t& total = totals.emplace_back();
-            return read_page_with(total, [&] { return read_array([&] { return read_run(run) && on_run(run); }); });
+            return read_page_with(total, [&] { return read_array([&] { return read_run<true>(run) && on_run(run); }); });
         });
         skip_space();
         return ok && pos_ == t_.size;
@@ -209,55 +243,7 @@ private:
         uint64_t member[2] = {0, 0};
         uint64_t mask[2] = {0, 0};
         bool short_key = false;
-        // The bytes from the separator before the member (the record's '{'
-        // or a comma) through the first byte of its value, as that record
-        // had them, when they were at most 32 and the key plain: the same
-        // bytes here are the same separator, key and colon, and a value
-        // that begins with the same byte at the same distance. `joined_size`
-        // 0: none.
-        alignas(32) uint8_t joined[32] = {};
-        alignas(32) uint8_t joined_mask[32] = {};
-        uint32_t joined_size = 0;
-        // Members from this one on that the record before had as a run of
-        // unknown keys whose values were each a repeat of the value in their
-        // place of the record before it: their bytes from the separator
-        // before the first through the end of the last value, and how many.
-        // Each of those values ends at its own closing bracket, so the same
-        // bytes here are the same members, read the same way.
-        ByteView run;
-        uint32_t run_members = 0;
     };
-
-    // The bytes from `sep` through the value's first byte at `value` taken
-    // as the guess's joined form, when they fit.
-    void learn_joined(KeyGuess& g, uint64_t sep, uint64_t value) const {
-        const uint64_t n = value + 1 - sep;
-        if (g.field == kNoGuess || n > 32 || t_.size - sep < 32) {
-            g.joined_size = 0;
-            return;
-        }
-        // Whole blocks of 32, the mask from a window of a fixed run of ones
-        // then zeros: no copy of a variable length.
-        static constexpr uint8_t kWindow[64] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        std::memcpy(g.joined, t_.data + sep, 32);
-        std::memcpy(g.joined_mask, kWindow + 32 - n, 32);
-        g.joined_size = static_cast<uint32_t>(n);
-    }
-
-    // The 32 bytes at the cursor hold the guess's joined bytes.
-    bool joined_here(const KeyGuess& g) const {
-        if (g.joined_size == 0 || t_.size - pos_ < 32) return false;
-#ifdef QEL_X86_AVX2
-        if (avx2_) return same_under_mask_avx2(t_.data + pos_, g.joined, g.joined_mask);
-#endif
-        uint64_t w[4], b[4], m[4];
-        std::memcpy(w, t_.data + pos_, 32);
-        std::memcpy(b, g.joined, 32);
-        std::memcpy(m, g.joined_mask, 32);
-        return (((w[0] ^ b[0]) & m[0]) | ((w[1] ^ b[1]) & m[1]) | ((w[2] ^ b[2]) & m[2]) | ((w[3] ^ b[3]) & m[3])) == 0;
-    }
 
     // The guess of a plain key for the next record.
     static KeyGuess key_guess(ByteView key, int field) {
@@ -281,6 +267,21 @@ private:
     static constexpr int kNoGuess = -2;
     static constexpr size_t kGuesses = 32;
 
+    // The members of the record read last, by place, the first kGuesses of
+    // them (`count`): each one's bytes from its start (the record's '{' for
+    // the first, the end of the value before for the others, after which
+    // come any spaces and its separator) to the end of its value, the
+    // distance to its value's first byte, its field, and the fields seen
+    // before it (and after the last); where the record began.
+    struct Layout {
+        uint64_t size[kGuesses];
+        uint64_t value_at[kGuesses];
+        int field[kGuesses];
+        uint64_t seen_before[kGuesses + 1];
+        uint64_t start = 0;
+        size_t count = 0;
+    };
+
 public:
     // The key guesses and a decoded key with escapes: kept apart from the
     // reader, so that the reader itself (its cursor above all) is a few
@@ -288,6 +289,7 @@ public:
     // its steps are inlined.
     struct Scratch {
         KeyGuess guesses[kGuesses];
+        Layout layout;
         std::vector<uint8_t> key;
     };
 
@@ -572,21 +574,30 @@ private:
     }
 
     // The value of an unknown member, `guess` holding what the previous
-    // record's member in the same place had. Records of one listing often
-    // repeat a nested object byte for byte (the "app" of every run of one
-    // app): an array or object ends at its own closing bracket, so bytes
-    // equal to a range already skipped as one whole value are that value
-    // again, and one comparison passes them. Otherwise the skipper runs; a
-    // value that was short last time takes its plain form, which starts
-    // faster (both forms agree).
-    // `repeated` tells whether the value was such a repeat.
-    bool skip_unknown(KeyGuess& guess, bool& repeated) {
+    // record's member in the same place had, for a member that its record
+    // did not pass whole: a plain string by its closing quote; an array or
+    // object ends at its own closing bracket, so bytes equal to a range
+    // already skipped as one whole value are that value again, and one
+    // comparison passes them. Otherwise the skipper runs; a value that was
+    // short last time takes its plain form, which starts faster (both forms
+    // agree).
+    bool skip_unknown(KeyGuess& guess) {
         skip_space();
+        uint64_t close;
+        bool ascii;
+        if (pos_ < t_.size && t_.data[pos_] == '"' && plain_string(pos_, close, ascii)) {
+            // Not a repeat of anything: no array or object begins with a quote.
+            pos_ = close + 1;
+            guess.repeat = ByteView();
+            guess.resume_count = 0;
+            return true;
+        }
         const uint64_t n = guess.repeat.size;
         const bool object = pos_ < t_.size && t_.data[pos_] == '{';
         // An object last time with members to resume at: one comparison
         // tells both whether it repeats whole and how far it does.
         uint64_t same = 0;
+        bool repeated;
         if (object && guess.resume_count != 0) {
             same = same_prefix(t_.data + pos_, guess.repeat.data, std::min(n, t_.size - pos_));
             repeated = same == n;
@@ -614,10 +625,7 @@ private:
     uint64_t same_prefix(const uint8_t* a, const uint8_t* b, uint64_t n) const {
         uint64_t k = 0;
 #ifdef QEL_X86_AVX2
-        if (avx2_) {
-            const uint32_t differ = same_blocks_avx2(a, b, k, n);
-            if (differ != 0) return k + static_cast<unsigned>(__builtin_ctz(differ));
-        }
+        if (avx2_ && n >= 32) return same_run_avx2(a, b, 0, n);
 #endif
         if constexpr (std::endian::native == std::endian::little) {
             for (; n - k >= 8; k += 8) {
@@ -629,6 +637,18 @@ private:
         }
         while (k < n && a[k] == b[k]) ++k;
         return k;
+    }
+
+    // How many bytes from `here` on (or fewer, but all of the member's
+    // bytes when they are) equal those from `before` on, up to n, where the
+    // member in the same place of the record before took `size` bytes (and
+    // the byte after its value one more).
+    uint64_t same_as_before(uint64_t here, uint64_t before, uint64_t size, uint64_t n) const {
+#ifdef QEL_X86_AVX2
+        if (avx2_ && n >= 32) return same_member_avx2(t_.data + here, t_.data + before, size, n);
+#endif
+        (void)size;
+        return same_prefix(t_.data + here, t_.data + before, n);
     }
 
     // The object value of an unknown member at the cursor, skipped member by
@@ -706,50 +726,75 @@ private:
     }
 
     // A record object: every key of `keys` exactly once, each value read by
-    // value(field) from its first byte; other keys' values skipped. Each
-    // member is first compared, from the separator before it through its
-    // value's first byte, with the member in the same place of the record
-    // before; then its key alone with that member's key.
-    template <size_t N, class Value>
+    // value(field) from its first byte; other keys' values skipped.
+    // Records of a listing mostly repeat the one before, member for member,
+    // in long stretches: each member is first compared, with what follows,
+    // with the members from the same place on of the record read last.
+    // Whole members found equal there (up to and with the byte after the
+    // last one's value, which ends a number), with the same fields seen
+    // before them, are read as they were read there: the same keys and
+    // values, so the same verdict and fields. With `kReused` (the record is
+    // the one the last record was read into, which holds those fields'
+    // values still: each was set once there, and not yet here) they may be
+    // any members; otherwise only other keys'. A member found equal only up
+    // to its value's first byte has the same separator, key and colon as
+    // there; otherwise its key is compared with that member's key alone.
+    template <bool kReused, size_t N, class Value>
     bool read_record(const std::string_view (&keys)[N], Value&& value) {
         skip_space();
         uint64_t seen = 0;
-        // The run of unknown members with repeated values being passed:
-        // the first's place, the separator before it, where the last value
-        // ended and how many members it has.
-        size_t run_first = SIZE_MAX;
-        uint64_t run_sep = 0, run_end = 0;
-        uint32_t run_count = 0;
-        auto end_run = [&] {
-            if (run_first == SIZE_MAX) return;
-            KeyGuess& first = scratch_->guesses[run_first];
-            first.run = run_count >= 2 ? t_.sub(run_sep, run_end) : ByteView();
-            first.run_members = run_count >= 2 ? run_count : 0;
-            run_first = SIZE_MAX;
-        };
+        Layout& last = scratch_->layout;
+        const size_t known = std::min(last.count, kGuesses);
+        uint64_t before = last.start;  // where the member in this place began there
+        last.start = pos_;
+        // Bytes from the cursor known to equal those from `before` on, when
+        // `carried` (found with the members before).
+        uint64_t equal = 0;
+        bool carried = false;
         for (size_t member = 0;; ++member) {
             int field;
-            KeyGuess* guess = member < kGuesses ? &scratch_->guesses[member] : nullptr;
-            if (guess != nullptr && guess->run_members != 0 && t_.size - pos_ >= guess->run.size &&
-                std::memcmp(t_.data + pos_, guess->run.data, guess->run.size) == 0) {
-                end_run();
-                pos_ += guess->run.size;
-                member += guess->run_members - 1;
-                continue;
-            }
             const uint64_t sep = pos_;
-            if (guess != nullptr && joined_here(*guess)) {
-                pos_ += guess->joined_size - 1;
-                field = guess->field;
+            bool compared = false;
+            if (member < known) {
+                // Up to the end of the text: a comparison that runs on past the
+                // record before does no harm, only members of it are passed.
+                if (!carried) equal = same_as_before(sep, before, last.size[member] + 1, t_.size - sep);
+                carried = false;
+                compared = true;
+                uint64_t passed = last.size[member];
+                if (passed < equal && seen == last.seen_before[member] &&
+                    (kReused || last.seen_before[member + 1] == seen)) {
+                    size_t to = member + 1;  // the members before it are passed
+                    while (to < known && passed + last.size[to] < equal &&
+                           (kReused || last.seen_before[to + 1] == seen)) {
+                        passed += last.size[to++];
+                    }
+                    pos_ = sep + passed;
+                    before += passed;
+                    equal -= passed;
+                    carried = true;
+                    seen = last.seen_before[to];
+                    member = to - 1;
+                    continue;
+                }
+            }
+            const bool tracked = member < kGuesses;
+            if (member <= kGuesses) last.seen_before[member] = seen;
+            if (compared && equal > last.value_at[member % kGuesses]) {
+                // The same separator, key and colon as there (member <
+                // known: the remainder is the place itself).
+                pos_ = sep + last.value_at[member % kGuesses];
+                field = last.field[member % kGuesses];
             } else {
                 if (member == 0) {
                     if (!take('{')) return false;
                     if (take('}')) return false;  // no fields
                 } else if (!take(',')) {
-                    end_run();
+                    last.count = std::min(member, kGuesses);
                     return take('}') && seen == json::all_fields(N);
                 }
                 skip_space();
+                KeyGuess* guess = tracked ? &scratch_->guesses[member] : nullptr;
                 if (guess != nullptr && guessed(*guess)) {
                     field = guess->field;
                 } else {
@@ -760,37 +805,31 @@ private:
                     if (guess != nullptr) *guess = plain ? key_guess(key, field) : KeyGuess{};
                 }
                 skip_space();
-                if (guess != nullptr) learn_joined(*guess, sep, pos_);
-            }
-            if (field == kUnknown && guess != nullptr) {
-                bool repeated;
-                if (!skip_unknown(*guess, repeated)) return false;
-                if (!repeated) {
-                    end_run();
-                } else {
-                    if (run_first == SIZE_MAX) {
-                        run_first = member;
-                        run_sep = sep;
-                        run_count = 0;
-                    }
-                    run_end = pos_;
-                    ++run_count;
+                if (tracked) {
+                    last.value_at[member] = pos_ - sep;
+                    last.field[member] = field;
                 }
+            }
+            if (field == kUnknown && tracked) {
+                if (!skip_unknown(scratch_->guesses[member])) return false;
             } else if (field == kUnknown) {
-                end_run();
                 if (!skip_value()) return false;
             } else {
-                end_run();
                 const uint64_t bit = 1ull << field;
                 if (seen & bit) return false;  // a field twice
                 seen |= bit;
                 if (!value(field)) return false;
             }
+            if (tracked) {
+                if (member < known) before += last.size[member];
+                last.size[member] = pos_ - sep;
+            }
         }
     }
 
+    template <bool kReused>
     bool read_run(CheckRun& run) {
-        return read_record(kRunKeys, [&](int field) {
+        return read_record<kReused>(kRunKeys, [&](int field) {
             switch (field) {
                 case 0: return read_uint(run.id);
                 case 1: return read_text(run.head_sha);
@@ -805,7 +844,7 @@ private:
     }
 
     bool read_status(CommitStatus& status) {
-        return read_record(kStatusKeys, [&](int field) {
+        return read_record<false>(kStatusKeys, [&](int field) {
             switch (field) {
                 case 0: return read_uint(status.id);
                 case 1: return read_text(status.context);
@@ -851,7 +890,7 @@ private:
         // more than kMinRunBytes, so a false count costs no more than the input.
         const uint64_t room = (t_.size - pos_) / kMinRunBytes;
         page.check_runs.reserve(static_cast<size_t>(std::min(page.total_count, room)));
-        return read_array([&] { return read_run(page.check_runs.emplace_back()); });
+        return read_array([&] { return read_run<false>(page.check_runs.emplace_back()); });
     }
 
     ByteView t_;
