@@ -272,9 +272,11 @@ private:
     // the first, the end of the value before for the others, after which
     // come any spaces and its separator) to the end of its value, the
     // distance to its value's first byte, its field, and the fields seen
-    // before it (and after the last); where the record began.
+    // before it (and after the last); where the record began. After the
+    // last member the size is kNoMember, which no stretch of bytes covers.
+    static constexpr uint64_t kNoMember = UINT64_MAX / 2;
     struct Layout {
-        uint64_t size[kGuesses];
+        uint64_t size[kGuesses + 1] = {kNoMember};
         uint64_t value_at[kGuesses];
         int field[kGuesses];
         uint64_t seen_before[kGuesses + 1];
@@ -765,7 +767,7 @@ private:
                 if (passed < equal && seen == last.seen_before[member] &&
                     (kReused || last.seen_before[member + 1] == seen)) {
                     size_t to = member + 1;  // the members before it are passed
-                    while (to < known && passed + last.size[to] < equal &&
+                    while (passed + last.size[to] < equal &&
                            (kReused || last.seen_before[to + 1] == seen)) {
                         passed += last.size[to++];
                     }
@@ -791,6 +793,7 @@ private:
                     if (take('}')) return false;  // no fields
                 } else if (!take(',')) {
                     last.count = std::min(member, kGuesses);
+                    last.size[last.count] = kNoMember;
                     return take('}') && seen == json::all_fields(N);
                 }
                 skip_space();
