@@ -211,14 +211,16 @@ public:
     }
 
     // The check-run document, each run read into one reused record and
-    // handed to on_run(run) at once (false stops the read); each page's
+    // handed to on_run(run, fresh) at once (false stops the read), `fresh`
+    // holding the fields read from the run's own bytes: the others were
+    // passed as equal to the run's before, and hold its values; each page's
     // "total_count" appended to `totals`.
     template <class OnRun>
     bool read_check_runs_each(std::vector<uint64_t>& totals, OnRun&& on_run) {
         CheckRun run;
         const bool ok = read_array([&] {
             uint64_t& total = totals.emplace_back();
-            return read_page_with(total, [&] { return read_array([&] { return read_run<true>(run) && on_run(run); }); });
+            return read_page_with(total, [&] { return read_array([&] { return read_run<true>(run) && on_run(run, fresh_); }); });
         });
         skip_space();
         return ok && pos_ == t_.size;
@@ -753,6 +755,7 @@ private:
         // `carried` (found with the members before).
         uint64_t equal = 0;
         bool carried = false;
+        uint64_t read_here = 0;  // fields whose values were read here
         for (size_t member = 0;; ++member) {
             int field;
             const uint64_t sep = pos_;
@@ -794,6 +797,7 @@ private:
                 } else if (!take(',')) {
                     last.count = std::min(member, kGuesses);
                     last.size[last.count] = kNoMember;
+                    fresh_ = read_here;
                     return take('}') && seen == json::all_fields(N);
                 }
                 skip_space();
@@ -821,6 +825,7 @@ private:
                 const uint64_t bit = 1ull << field;
                 if (seen & bit) return false;  // a field twice
                 seen |= bit;
+                read_here |= bit;
                 if (!value(field)) return false;
             }
             if (tracked) {
@@ -899,6 +904,7 @@ private:
     ByteView t_;
     uint64_t pos_ = 0;
     Scratch* scratch_;
+    uint64_t fresh_ = 0;  // the fields the last record read from its own bytes
 #ifdef QEL_X86_AVX2
     // The processor's answers, asked once a read.
     const bool avx2_ = cpu_has_avx2();
@@ -963,11 +969,15 @@ private:
 // Room for the summary at first: a little more than an entry of short texts.
 constexpr size_t kEntryGuess = 128;
 
+constexpr uint64_t kHeadShaField = 1u << 1, kStatusField = 1u << 2, kConclusionField = 1u << 3;
+
 // A run's own checks: its id in range, the commit's hash, and its status and
-// conclusion in their closed sets.
-bool run_accepted(const CheckRun& run, ByteView sha) {
-    return id_accepted(run.id) && same_bytes(run.head_sha.bytes(), sha) && in_set(run.status, kRunStatuses) &&
-           (!run.conclusion || in_set(*run.conclusion, kConclusions));
+// conclusion in their closed sets; of the fields in `fresh`, the others
+// being those of a run accepted before.
+bool run_accepted(const CheckRun& run, ByteView sha, uint64_t fresh = ~0ull) {
+    return id_accepted(run.id) && (!(fresh & kHeadShaField) || same_bytes(run.head_sha.bytes(), sha)) &&
+           (!(fresh & kStatusField) || in_set(run.status, kRunStatuses)) &&
+           (!(fresh & kConclusionField) || !run.conclusion || in_set(*run.conclusion, kConclusions));
 }
 
 // Details only for a completed run that did not succeed quietly.
@@ -1047,8 +1057,7 @@ inline uint8_t* put_optional_view(uint8_t* at, const std::optional<Text>& text) 
 // The entry of a run written through one pointer into room reserved for
 // it at once, when every text it writes was read as a view (so needs no
 // escape); otherwise piece by piece as above.
-void write_run_entry(SummaryOut& out, const CheckRun& run) {
-    const bool details = shows_details(run);
+void write_run_entry(SummaryOut& out, const CheckRun& run, bool details) {
     const auto owned = [](const std::optional<Text>& t) { return t && t->owned(); };
     if (run.status.owned() || owned(run.started_at) || owned(run.completed_at) || owned(run.conclusion) ||
         (details && (run.name.owned() || owned(run.html_url)))) {
@@ -1150,9 +1159,13 @@ std::optional<SummaryOut> check_run_summary_streamed(ByteView input, ByteView sh
     // Most runs' entries are shorter than kEntryGuess: room for the runs the
     // input could hold.
     SummaryOut entries(std::min<uint64_t>(input.size / 16, 1u << 20));
-    auto on_run = [&](const CheckRun& run) {
-        if (!run_accepted(run, sha)) return false;
-        write_run_entry(entries, run);
+    // Whether the run before showed details: so does a run with its status
+    // and conclusion.
+    bool details = false;
+    auto on_run = [&](const CheckRun& run, uint64_t fresh) {
+        if (!run_accepted(run, sha, fresh)) return false;
+        if (fresh & (kStatusField | kConclusionField)) details = shows_details(run);
+        write_run_entry(entries, run, details);
         ids.emplace_back(run.id, ids.size());
         ends.push_back(entries.bytes().size);
         return true;
