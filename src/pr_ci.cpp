@@ -393,9 +393,16 @@ private:
             return true;
         }
         uint64_t end;
-        if (pos_ < t_.size && t_.data[pos_] == '"' && simple_escapes(t_, pos_, out, end)) {
-            pos_ = end;
-            return true;
+        if (pos_ < t_.size && t_.data[pos_] == '"') {
+#ifdef QEL_X86_AVX2
+            const bool decoded = avx2_ ? simple_escapes_avx2(t_, pos_, out, end) : simple_escapes(t_, pos_, out, end);
+#else
+            const bool decoded = simple_escapes(t_, pos_, out, end);
+#endif
+            if (decoded) {
+                pos_ = end;
+                return true;
+            }
         }
         if (!read_text_general(t_, pos_, out, end)) return false;
         pos_ = end;
@@ -411,63 +418,124 @@ private:
         return true;
     }
 
+    enum class Piece : uint8_t { more, closed, refused };
+
+    // One piece of a string's body from p[k], before `limit`: a plain byte
+    // or a common escape (one letter, or \u of a code point that is no
+    // surrogate) appended to d[n] and passed; `closed` at the closing
+    // quote, with k there; `refused` for anything else (a raw control byte,
+    // another escape, one cut by the limit).
+    static Piece decode_piece(const uint8_t* p, uint64_t& k, uint64_t limit, uint8_t* d, size_t& n, bool& high,
+                              bool& escaped) {
+        const uint8_t b = p[k];
+        if (b == '"') return Piece::closed;
+        if (b < 0x20) return Piece::refused;
+        if (b != '\\') {
+            high |= b >= 0x80;
+            d[n++] = b;
+            ++k;
+            return Piece::more;
+        }
+        if (limit - k < 2) return Piece::refused;
+        escaped = true;
+        const uint8_t e = p[k + 1];
+        if (e == 'u') {
+            if (limit - k < 6) return Piece::refused;
+            for (int j = 2; j < 6; ++j) {
+                if (!is_json_hex_digit(p[k + j])) return Piece::refused;
+            }
+            const uint32_t cp = json::syntax::hex4(p + k + 2);
+            if (cp >= 0xD800 && cp <= 0xDFFF) return Piece::refused;
+            n = static_cast<size_t>(json::syntax::put_utf8(d + n, cp) - d);
+            k += 6;
+            return Piece::more;
+        }
+        const int letter = json::syntax::escaped_letter(e);
+        if (letter < 0) return Piece::refused;
+        d[n++] = static_cast<uint8_t>(letter);
+        k += 2;
+        return Piece::more;
+    }
+
+    // The text of the string at t[open] closed at t[close], decoded into d:
+    // without an escape the bytes are the text, held as a view.
+    static bool decoded_text(ByteView t, uint64_t open, uint64_t close, const uint8_t* d, size_t n, bool high,
+                             bool escaped, Text& out, uint64_t& end) {
+        const ByteView text = escaped ? ByteView(d, n) : t.sub(open + 1, close);
+        if (high && !validate_utf8(text)) return false;
+        if (escaped) {
+            out.set_copy(text);
+        } else {
+            out.set_view(text);
+        }
+        end = close + 1;
+        return true;
+    }
+
     // The string at t[open] == '"' decoded here when its escapes are the
-    // common ones: one letter, or \u of a code point that is no surrogate
-    // (pairs are left to the general reader). True with the decoded copy in
-    // `out` and `end` after the string; false decides nothing (any
-    // other escape, a raw control byte, a failed UTF-8 check, the end of
-    // the text or more than kPlainLimit bytes): the general reader then
-    // reads the string from its start.
+    // common ones (pairs of surrogates are left to the general reader).
+    // True with the decoded copy in `out` and `end` after the string; false
+    // decides nothing (any other escape, a raw control byte, a failed UTF-8
+    // check, the end of the text or more than kPlainLimit bytes): the
+    // general reader then reads the string from its start. No escape
+    // decodes to more bytes than it takes, so the decoded text fits the
+    // kPlainLimit bytes it came from.
     __attribute__((noinline)) static bool simple_escapes(ByteView t, uint64_t open, Text& out, uint64_t& end) {
-        const uint8_t* p = t.data;
         const uint64_t limit = std::min(t.size, open + 1 + kPlainLimit);
-        // No escape decodes to more bytes than it takes, so the decoded
-        // text fits the kPlainLimit bytes it came from.
         uint8_t d[kPlainLimit];
         size_t n = 0;
         bool high = false, escaped = false;
         for (uint64_t k = open + 1; k < limit;) {
-            const uint8_t b = p[k];
-            if (b == '"') {
-                // Without an escape the bytes are the text, held as a view.
-                const ByteView text = escaped ? ByteView(d, n) : t.sub(open + 1, k);
-                if (high && !validate_utf8(text)) return false;
-                if (escaped) {
-                    out.set_copy(text);
-                } else {
-                    out.set_view(text);
-                }
-                end = k + 1;
-                return true;
+            switch (decode_piece(t.data, k, limit, d, n, high, escaped)) {
+                case Piece::more: break;
+                case Piece::closed: return decoded_text(t, open, k, d, n, high, escaped, out, end);
+                case Piece::refused: return false;
             }
-            if (b < 0x20) return false;
-            if (b != '\\') {
-                high |= b >= 0x80;
-                d[n++] = b;
-                ++k;
-                continue;
-            }
-            if (limit - k < 2) return false;
-            escaped = true;
-            const uint8_t e = p[k + 1];
-            if (e == 'u') {
-                if (limit - k < 6) return false;
-                for (int j = 2; j < 6; ++j) {
-                    if (!is_json_hex_digit(p[k + j])) return false;
-                }
-                const uint32_t cp = json::syntax::hex4(p + k + 2);
-                if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-                n = static_cast<size_t>(json::syntax::put_utf8(d + n, cp) - d);
-                k += 6;
-                continue;
-            }
-            const int letter = json::syntax::escaped_letter(e);
-            if (letter < 0) return false;
-            d[n++] = static_cast<uint8_t>(letter);
-            k += 2;
         }
         return false;
     }
+
+#ifdef QEL_X86_AVX2
+    // The same, the bytes between special ones (a quote, a backslash, a
+    // byte below 0x20) found and copied 32 at a time while 32 remain
+    // before the limit: each block is stored whole at d[n], of which the
+    // bytes before its first special one are kept (d has room: n is at
+    // most k - open - 1, at most kPlainLimit - 32 here).
+    __attribute__((noinline)) QEL_TARGET_AVX2 static bool simple_escapes_avx2(ByteView t, uint64_t open, Text& out,
+                                                                             uint64_t& end) {
+        const uint8_t* p = t.data;
+        const uint64_t limit = std::min(t.size, open + 1 + kPlainLimit);
+        uint8_t d[kPlainLimit];
+        size_t n = 0;
+        bool high = false, escaped = false;
+        uint64_t k = open + 1;
+        for (;;) {
+            while (limit - k >= 32) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n), v);
+                const uint32_t special = avx2::string_special_mask(p + k);
+                const uint32_t top = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+                if (special == 0) {
+                    high = high || top != 0;
+                    n += 32;
+                    k += 32;
+                    continue;
+                }
+                const unsigned i = static_cast<unsigned>(__builtin_ctz(special));
+                high = high || (top & ((1u << i) - 1)) != 0;
+                n += i;
+                k += i;
+                break;
+            }
+            if (k >= limit) return false;
+            switch (decode_piece(p, k, limit, d, n, high, escaped)) {
+                case Piece::more: break;
+                case Piece::closed: return decoded_text(t, open, k, d, n, high, escaped, out, end);
+                case Piece::refused: return false;
+            }
+        }
+    }
+#endif
 
     bool read_optional_text(std::optional<Text>& out) {
         skip_space();

@@ -840,6 +840,31 @@ TEST(CheckRecords, EscapedTextsAsTheGeneralReaderDecodesThem) {
     EXPECT_EQ(created("\\ud83d"), "refused");
 }
 
+// The own reader's decoding of common escapes, which copies the bytes
+// between them 32 at a time: a piece (an escape, a raw byte that matters,
+// a pair of surrogates, a bad escape) at every offset of texts of every
+// length around those blocks, with an escape at the end, as a run's name
+// followed by more members: the general reader's verdict and bytes, and the
+// plain form's summary, which shows the name.
+TEST(CheckRecords, EscapedTextsOfEveryLength) {
+    static const char* const kPieces[] = {"\\n", "\\u00e9", "\\u2014x", "\\ud83d\\ude00", "\\q",
+                                          "\x01", "\xc3\xa9", "\xc3(", "\""};
+    uint64_t accepted = 0;
+    for (size_t n = 0; n <= 72; ++n) {
+        for (size_t at = 0; at <= n; ++at) {
+            for (const char* piece : kPieces) {
+                const std::string name = std::string(at, 'k') + piece + std::string(n - at, 'm') + "\\/";
+                const std::string doc = R"([{"total_count":1,"check_runs":[{"id":1,"head_sha":")" + kSha +
+                                        R"(","status":"completed","conclusion":"failure","started_at":null,)"
+                                        R"("completed_at":null,"name":")" + name + R"(","html_url":"u","more":"x"}]}])";
+                expect_readers_agree(doc, accepted);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 10000u);  // the good pieces read at every offset
+}
+
 // The ids' sort against std::sort: lists of every size around where it
 // stops comparing, ids spread over a few bits or all 64, with repeats.
 TEST(CiSummary, SortByIdMatchesComparisonSort) {
