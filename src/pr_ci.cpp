@@ -1220,7 +1220,47 @@ __attribute__((flatten)) QEL_TARGET_AVX2 bool read_runs_each_avx2(ByteView input
 }
 #endif
 
-std::optional<SummaryOut> check_run_summary_streamed(ByteView input, ByteView sha) {
+// A summary ready to be written: its size, and its bytes put at a place with
+// room for them. In check-run mode the runs' entries in document order and
+// their order by id, each entry then put in its place at once: the
+// summary is not gathered in a buffer of its own first.
+class Summary {
+public:
+    explicit Summary(SummaryOut whole) : bytes_(std::move(whole)), whole_(true) {}
+    Summary(SummaryOut entries, std::vector<std::pair<uint64_t, uint64_t>> order, std::vector<uint64_t> ends)
+        : bytes_(std::move(entries)), order_(std::move(order)), ends_(std::move(ends)) {}
+
+    uint64_t size() const {
+        if (whole_) return bytes_.bytes().size;
+        return bytes_.bytes().size + (order_.empty() ? 0 : order_.size() - 1) + 2;  // brackets and commas
+    }
+
+    // The size() bytes at `at`.
+    void put(uint8_t* at) const {
+        const ByteView all = bytes_.bytes();
+        if (whole_) {
+            std::memcpy(at, all.data, all.size);
+            return;
+        }
+        *at++ = '[';
+        for (size_t k = 0; k < order_.size(); ++k) {
+            if (k != 0) *at++ = ',';
+            const uint64_t place = order_[k].second;
+            const uint64_t from = place == 0 ? 0 : ends_[place - 1];
+            std::memcpy(at, all.data + from, ends_[place] - from);
+            at += ends_[place] - from;
+        }
+        *at = ']';
+    }
+
+private:
+    SummaryOut bytes_;
+    std::vector<std::pair<uint64_t, uint64_t>> order_;  // (id, place in the document) by id
+    std::vector<uint64_t> ends_;                        // where each run's entry ends
+    bool whole_ = false;
+};
+
+std::optional<Summary> check_run_summary_streamed(ByteView input, ByteView sha) {
     std::vector<uint64_t> totals;
     std::vector<std::pair<uint64_t, uint64_t>> ids;  // (id, place in the document)
     std::vector<uint64_t> ends;                      // where each run's entry ends
@@ -1252,17 +1292,7 @@ std::optional<SummaryOut> check_run_summary_streamed(ByteView input, ByteView sh
     for (size_t k = 1; k < ids.size(); ++k) {
         if (ids[k - 1].first == ids[k].first) return std::nullopt;
     }
-    const ByteView all = entries.bytes();
-    SummaryOut out(all.size + ids.size() + 2);
-    out.byte('[');
-    for (size_t k = 0; k < ids.size(); ++k) {
-        if (k != 0) out.byte(',');
-        const uint64_t place = ids[k].second;
-        const uint64_t from = place == 0 ? 0 : ends[place - 1];
-        out.raw(all.sub(from, ends[place]));
-    }
-    out.byte(']');
-    return out;
+    return Summary(std::move(entries), std::move(ids), std::move(ends));
 }
 
 template <class Out>
@@ -1306,9 +1336,11 @@ std::optional<Out> status_summary(const std::optional<std::vector<std::vector<Co
     return out;
 }
 
-std::optional<SummaryOut> summarize(ByteView input, ByteView sha) {
-    return sha.size != 0 ? check_run_summary_streamed(input, sha)
-                         : status_summary<SummaryOut>(read_status_pages(input));
+std::optional<Summary> summarize(ByteView input, ByteView sha) {
+    if (sha.size != 0) return check_run_summary_streamed(input, sha);
+    std::optional<SummaryOut> statuses = status_summary<SummaryOut>(read_status_pages(input));
+    if (!statuses) return std::nullopt;
+    return Summary(std::move(*statuses));
 }
 
 }  // namespace
@@ -1364,10 +1396,11 @@ std::optional<std::vector<uint8_t>> ci_summary_plain(ByteView input, ByteView sh
 }
 
 std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha) {
-    const std::optional<SummaryOut> summary = summarize(input, sha);
+    const std::optional<Summary> summary = summarize(input, sha);
     if (!summary) return std::nullopt;
-    const ByteView bytes = summary->bytes();
-    return std::vector<uint8_t>(bytes.data, bytes.data + bytes.size);
+    std::vector<uint8_t> bytes(summary->size());
+    summary->put(bytes.data());
+    return bytes;
 }
 
 SummaryOut::SummaryOut(size_t expected)
@@ -1526,13 +1559,13 @@ void sort_by_id(std::vector<std::pair<uint64_t, uint64_t>>& runs) {
 }
 
 int64_t pr_ci_inplace(uint8_t* buf, uint64_t buf_len, ByteView sha) {
-    const std::optional<SummaryOut> summary = summarize(ByteView(buf, buf_len), sha);
-    // The records (which may point into buf) are gone; buf is written only now,
-    // in one copy, and only when the whole summary fits.
-    if (!summary || summary->bytes().size > buf_len) return 0;
-    const ByteView bytes = summary->bytes();
-    std::memcpy(buf, bytes.data, bytes.size);
-    return static_cast<int64_t>(bytes.size);
+    const std::optional<Summary> summary = summarize(ByteView(buf, buf_len), sha);
+    // The records (which may point into buf) are gone, and the summary's
+    // pieces are private; buf is written only now, and only when the whole
+    // summary fits.
+    if (!summary || summary->size() > buf_len) return 0;
+    summary->put(buf);
+    return static_cast<int64_t>(summary->size());
 }
 
 }  // namespace qel
