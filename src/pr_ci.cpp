@@ -121,34 +121,68 @@ QEL_TARGET_AVX2 Plain plain_prefix_avx2(const uint8_t* text, uint64_t& at, uint6
     return Plain::open;
 }
 
-// a and b compared 32 bytes at a time from a[k] while 32 of the n remain:
-// the bits of the bytes that differ in the first block that has any, with
-// `k` at that block, or 0 with `k` where the blocks stopped.
-QEL_TARGET_AVX2 inline uint32_t same_blocks_avx2(const uint8_t* a, const uint8_t* b, uint64_t& k, uint64_t n) {
-    for (; n - k >= 32; k += 32) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
-        const uint32_t differ = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
-        if (differ != 0) return differ;
-    }
-    return 0;
+// The bits of the bytes that differ among the 32 at a and at b.
+QEL_TARGET_AVX2 inline uint32_t differ_avx2(const uint8_t* a, const uint8_t* b) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
 }
 
-// The 32 bytes at p equal `bytes` where `mask` (32-byte aligned, as
-// `bytes`) has its bits set.
-QEL_TARGET_AVX2 inline bool same_under_mask_avx2(const uint8_t* p, const uint8_t* bytes, const uint8_t* mask) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i diff = _mm256_xor_si256(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes)));
-    return _mm256_testz_si256(diff, _mm256_load_si256(reinterpret_cast<const __m256i*>(mask))) != 0;
+QEL_TARGET_AVX2 inline __m256i same_block_avx2(const uint8_t* a, const uint8_t* b) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    return _mm256_cmpeq_epi8(x, y);
+}
+
+QEL_TARGET_AVX2 inline uint64_t equal_bits_avx2(__m256i e) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(e));
+}
+
+// How many bytes a and b have in common from their first, up to n (at
+// least 32), the first k of them known to be equal: four blocks of 32 at a
+// step while that many remain (records repeat long stretches of the one
+// before), then one, then the last 32 before n, over bytes already found
+// equal.
+QEL_TARGET_AVX2 inline uint64_t same_run_avx2(const uint8_t* a, const uint8_t* b, uint64_t k, uint64_t n) {
+    for (; n - k >= 128; k += 128) {
+        const __m256i e0 = same_block_avx2(a + k, b + k), e1 = same_block_avx2(a + k + 32, b + k + 32);
+        const __m256i e2 = same_block_avx2(a + k + 64, b + k + 64), e3 = same_block_avx2(a + k + 96, b + k + 96);
+        const __m256i all = _mm256_and_si256(_mm256_and_si256(e0, e1), _mm256_and_si256(e2, e3));
+        if (static_cast<uint32_t>(_mm256_movemask_epi8(all)) != 0xFFFFFFFFu) {
+            const uint64_t low = equal_bits_avx2(e0) | equal_bits_avx2(e1) << 32;
+            if (low != ~0ull) return k + static_cast<unsigned>(std::countr_zero(~low));
+            return k + 64 + static_cast<unsigned>(std::countr_zero(~(equal_bits_avx2(e2) | equal_bits_avx2(e3) << 32)));
+        }
+    }
+    for (; n - k >= 32; k += 32) {
+        const uint32_t differ = differ_avx2(a + k, b + k);
+        if (differ != 0) return k + static_cast<unsigned>(__builtin_ctz(differ));
+    }
+    if (k == n) return n;
+    const uint32_t differ = differ_avx2(a + n - 32, b + n - 32);
+    return differ != 0 ? n - 32 + static_cast<unsigned>(__builtin_ctz(differ)) : n;
+}
+
+// Like same_run_avx2 from the first byte, for a member of `size` bytes
+// that comes first, but 32 when the member's last 32 bytes (within n)
+// differ: the member differs (its key is then known by the first 32), and
+// a value that differs late (a link with a run's id in it) is not gone
+// over. A lower bound, then.
+QEL_TARGET_AVX2 inline uint64_t same_member_avx2(const uint8_t* a, const uint8_t* b, uint64_t size, uint64_t n) {
+    const uint32_t differ = differ_avx2(a, b);
+    if (differ != 0) return static_cast<unsigned>(__builtin_ctz(differ));
+    if (size > 32 && size <= n && differ_avx2(a + size - 32, b + size - 32) != 0) return 32;
+    return same_run_avx2(a, b, 32, n);
 }
 #endif
 
 // Both documents read by a cursor of its own, with the same verdicts and
-// records as the general reader's record reading: records are read key by
-// key, each key first compared with the key the previous record had in the
-// same place (records of a listing share their layout), so that most keys
-// are taken by one comparison with their quotes and colon; plain texts are
-// found by word arithmetic and kept as views. Whatever the fast paths do not
+// records as the general reader's record reading: records of a listing
+// share their layout and mostly repeat the record before, so each record is
+// compared with the one before from member to member, whole members found
+// equal are passed as read there, and of the others most keys are taken by
+// that comparison or one of the key alone; plain texts are found by vector
+// steps or word arithmetic and kept as views. Whatever the fast paths do not
 // decide (escapes, strings near the end of the input or longer than
 // kPlainLimit, keys seen for the first time) goes to the general reader at
 // the same offset.
@@ -177,14 +211,16 @@ public:
     }
 
     // The check-run document, each run read into one reused record and
-    // handed to on_run(run) at once (false stops the read); each page's
+    // handed to on_run(run, fresh) at once (false stops the read), `fresh`
+    // holding the fields read from the run's own bytes: the others were
+    // passed as equal to the run's before, and hold its values; each page's
     // "total_count" appended to `totals`.
     template <class OnRun>
     bool read_check_runs_each(std::vector<uint64_t>& totals, OnRun&& on_run) {
         CheckRun run;
         const bool ok = read_array([&] {
             uint64_t& total = totals.emplace_back();
-            return read_page_with(total, [&] { return read_array([&] { return read_run(run) && on_run(run); }); });
+            return read_page_with(total, [&] { return read_array([&] { return read_run<true>(run) && on_run(run, fresh_); }); });
         });
         skip_space();
         return ok && pos_ == t_.size;
@@ -209,55 +245,7 @@ private:
         uint64_t member[2] = {0, 0};
         uint64_t mask[2] = {0, 0};
         bool short_key = false;
-        // The bytes from the separator before the member (the record's '{'
-        // or a comma) through the first byte of its value, as that record
-        // had them, when they were at most 32 and the key plain: the same
-        // bytes here are the same separator, key and colon, and a value
-        // that begins with the same byte at the same distance. `joined_size`
-        // 0: none.
-        alignas(32) uint8_t joined[32] = {};
-        alignas(32) uint8_t joined_mask[32] = {};
-        uint32_t joined_size = 0;
-        // Members from this one on that the record before had as a run of
-        // unknown keys whose values were each a repeat of the value in their
-        // place of the record before it: their bytes from the separator
-        // before the first through the end of the last value, and how many.
-        // Each of those values ends at its own closing bracket, so the same
-        // bytes here are the same members, read the same way.
-        ByteView run;
-        uint32_t run_members = 0;
     };
-
-    // The bytes from `sep` through the value's first byte at `value` taken
-    // as the guess's joined form, when they fit.
-    void learn_joined(KeyGuess& g, uint64_t sep, uint64_t value) const {
-        const uint64_t n = value + 1 - sep;
-        if (g.field == kNoGuess || n > 32 || t_.size - sep < 32) {
-            g.joined_size = 0;
-            return;
-        }
-        // Whole blocks of 32, the mask from a window of a fixed run of ones
-        // then zeros: no copy of a variable length.
-        static constexpr uint8_t kWindow[64] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        std::memcpy(g.joined, t_.data + sep, 32);
-        std::memcpy(g.joined_mask, kWindow + 32 - n, 32);
-        g.joined_size = static_cast<uint32_t>(n);
-    }
-
-    // The 32 bytes at the cursor hold the guess's joined bytes.
-    bool joined_here(const KeyGuess& g) const {
-        if (g.joined_size == 0 || t_.size - pos_ < 32) return false;
-#ifdef QEL_X86_AVX2
-        if (avx2_) return same_under_mask_avx2(t_.data + pos_, g.joined, g.joined_mask);
-#endif
-        uint64_t w[4], b[4], m[4];
-        std::memcpy(w, t_.data + pos_, 32);
-        std::memcpy(b, g.joined, 32);
-        std::memcpy(m, g.joined_mask, 32);
-        return (((w[0] ^ b[0]) & m[0]) | ((w[1] ^ b[1]) & m[1]) | ((w[2] ^ b[2]) & m[2]) | ((w[3] ^ b[3]) & m[3])) == 0;
-    }
 
     // The guess of a plain key for the next record.
     static KeyGuess key_guess(ByteView key, int field) {
@@ -281,6 +269,23 @@ private:
     static constexpr int kNoGuess = -2;
     static constexpr size_t kGuesses = 32;
 
+    // The members of the record read last, by place, the first kGuesses of
+    // them (`count`): each one's bytes from its start (the record's '{' for
+    // the first, the end of the value before for the others, after which
+    // come any spaces and its separator) to the end of its value, the
+    // distance to its value's first byte, its field, and the fields seen
+    // before it (and after the last); where the record began. After the
+    // last member the size is kNoMember, which no stretch of bytes covers.
+    static constexpr uint64_t kNoMember = UINT64_MAX / 2;
+    struct Layout {
+        uint64_t size[kGuesses + 1] = {kNoMember};
+        uint64_t value_at[kGuesses];
+        int field[kGuesses];
+        uint64_t seen_before[kGuesses + 1];
+        uint64_t start = 0;
+        size_t count = 0;
+    };
+
 public:
     // The key guesses and a decoded key with escapes: kept apart from the
     // reader, so that the reader itself (its cursor above all) is a few
@@ -288,6 +293,7 @@ public:
     // its steps are inlined.
     struct Scratch {
         KeyGuess guesses[kGuesses];
+        Layout layout;
         std::vector<uint8_t> key;
     };
 
@@ -387,9 +393,16 @@ private:
             return true;
         }
         uint64_t end;
-        if (pos_ < t_.size && t_.data[pos_] == '"' && simple_escapes(t_, pos_, out, end)) {
-            pos_ = end;
-            return true;
+        if (pos_ < t_.size && t_.data[pos_] == '"') {
+#ifdef QEL_X86_AVX2
+            const bool decoded = avx2_ ? simple_escapes_avx2(t_, pos_, out, end) : simple_escapes(t_, pos_, out, end);
+#else
+            const bool decoded = simple_escapes(t_, pos_, out, end);
+#endif
+            if (decoded) {
+                pos_ = end;
+                return true;
+            }
         }
         if (!read_text_general(t_, pos_, out, end)) return false;
         pos_ = end;
@@ -405,63 +418,124 @@ private:
         return true;
     }
 
+    enum class Piece : uint8_t { more, closed, refused };
+
+    // One piece of a string's body from p[k], before `limit`: a plain byte
+    // or a common escape (one letter, or \u of a code point that is no
+    // surrogate) appended to d[n] and passed; `closed` at the closing
+    // quote, with k there; `refused` for anything else (a raw control byte,
+    // another escape, one cut by the limit).
+    static Piece decode_piece(const uint8_t* p, uint64_t& k, uint64_t limit, uint8_t* d, size_t& n, bool& high,
+                              bool& escaped) {
+        const uint8_t b = p[k];
+        if (b == '"') return Piece::closed;
+        if (b < 0x20) return Piece::refused;
+        if (b != '\\') {
+            high |= b >= 0x80;
+            d[n++] = b;
+            ++k;
+            return Piece::more;
+        }
+        if (limit - k < 2) return Piece::refused;
+        escaped = true;
+        const uint8_t e = p[k + 1];
+        if (e == 'u') {
+            if (limit - k < 6) return Piece::refused;
+            for (int j = 2; j < 6; ++j) {
+                if (!is_json_hex_digit(p[k + j])) return Piece::refused;
+            }
+            const uint32_t cp = json::syntax::hex4(p + k + 2);
+            if (cp >= 0xD800 && cp <= 0xDFFF) return Piece::refused;
+            n = static_cast<size_t>(json::syntax::put_utf8(d + n, cp) - d);
+            k += 6;
+            return Piece::more;
+        }
+        const int letter = json::syntax::escaped_letter(e);
+        if (letter < 0) return Piece::refused;
+        d[n++] = static_cast<uint8_t>(letter);
+        k += 2;
+        return Piece::more;
+    }
+
+    // The text of the string at t[open] closed at t[close], decoded into d:
+    // without an escape the bytes are the text, held as a view.
+    static bool decoded_text(ByteView t, uint64_t open, uint64_t close, const uint8_t* d, size_t n, bool high,
+                             bool escaped, Text& out, uint64_t& end) {
+        const ByteView text = escaped ? ByteView(d, n) : t.sub(open + 1, close);
+        if (high && !validate_utf8(text)) return false;
+        if (escaped) {
+            out.set_copy(text);
+        } else {
+            out.set_view(text);
+        }
+        end = close + 1;
+        return true;
+    }
+
     // The string at t[open] == '"' decoded here when its escapes are the
-    // common ones: one letter, or \u of a code point that is no surrogate
-    // (pairs are left to the general reader). True with the decoded copy in
-    // `out` and `end` after the string; false decides nothing (any
-    // other escape, a raw control byte, a failed UTF-8 check, the end of
-    // the text or more than kPlainLimit bytes): the general reader then
-    // reads the string from its start.
+    // common ones (pairs of surrogates are left to the general reader).
+    // True with the decoded copy in `out` and `end` after the string; false
+    // decides nothing (any other escape, a raw control byte, a failed UTF-8
+    // check, the end of the text or more than kPlainLimit bytes): the
+    // general reader then reads the string from its start. No escape
+    // decodes to more bytes than it takes, so the decoded text fits the
+    // kPlainLimit bytes it came from.
     __attribute__((noinline)) static bool simple_escapes(ByteView t, uint64_t open, Text& out, uint64_t& end) {
-        const uint8_t* p = t.data;
         const uint64_t limit = std::min(t.size, open + 1 + kPlainLimit);
-        // No escape decodes to more bytes than it takes, so the decoded
-        // text fits the kPlainLimit bytes it came from.
         uint8_t d[kPlainLimit];
         size_t n = 0;
         bool high = false, escaped = false;
         for (uint64_t k = open + 1; k < limit;) {
-            const uint8_t b = p[k];
-            if (b == '"') {
-                // Without an escape the bytes are the text, held as a view.
-                const ByteView text = escaped ? ByteView(d, n) : t.sub(open + 1, k);
-                if (high && !validate_utf8(text)) return false;
-                if (escaped) {
-                    out.set_copy(text);
-                } else {
-                    out.set_view(text);
-                }
-                end = k + 1;
-                return true;
+            switch (decode_piece(t.data, k, limit, d, n, high, escaped)) {
+                case Piece::more: break;
+                case Piece::closed: return decoded_text(t, open, k, d, n, high, escaped, out, end);
+                case Piece::refused: return false;
             }
-            if (b < 0x20) return false;
-            if (b != '\\') {
-                high |= b >= 0x80;
-                d[n++] = b;
-                ++k;
-                continue;
-            }
-            if (limit - k < 2) return false;
-            escaped = true;
-            const uint8_t e = p[k + 1];
-            if (e == 'u') {
-                if (limit - k < 6) return false;
-                for (int j = 2; j < 6; ++j) {
-                    if (!is_json_hex_digit(p[k + j])) return false;
-                }
-                const uint32_t cp = json::syntax::hex4(p + k + 2);
-                if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-                n = static_cast<size_t>(json::syntax::put_utf8(d + n, cp) - d);
-                k += 6;
-                continue;
-            }
-            const int letter = json::syntax::escaped_letter(e);
-            if (letter < 0) return false;
-            d[n++] = static_cast<uint8_t>(letter);
-            k += 2;
         }
         return false;
     }
+
+#ifdef QEL_X86_AVX2
+    // The same, the bytes between special ones (a quote, a backslash, a
+    // byte below 0x20) found and copied 32 at a time while 32 remain
+    // before the limit: each block is stored whole at d[n], of which the
+    // bytes before its first special one are kept (d has room: n is at
+    // most k - open - 1, at most kPlainLimit - 32 here).
+    __attribute__((noinline)) QEL_TARGET_AVX2 static bool simple_escapes_avx2(ByteView t, uint64_t open, Text& out,
+                                                                             uint64_t& end) {
+        const uint8_t* p = t.data;
+        const uint64_t limit = std::min(t.size, open + 1 + kPlainLimit);
+        uint8_t d[kPlainLimit];
+        size_t n = 0;
+        bool high = false, escaped = false;
+        uint64_t k = open + 1;
+        for (;;) {
+            while (limit - k >= 32) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n), v);
+                const uint32_t special = avx2::string_special_mask(p + k);
+                const uint32_t top = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+                if (special == 0) {
+                    high = high || top != 0;
+                    n += 32;
+                    k += 32;
+                    continue;
+                }
+                const unsigned i = static_cast<unsigned>(__builtin_ctz(special));
+                high = high || (top & ((1u << i) - 1)) != 0;
+                n += i;
+                k += i;
+                break;
+            }
+            if (k >= limit) return false;
+            switch (decode_piece(p, k, limit, d, n, high, escaped)) {
+                case Piece::more: break;
+                case Piece::closed: return decoded_text(t, open, k, d, n, high, escaped, out, end);
+                case Piece::refused: return false;
+            }
+        }
+    }
+#endif
 
     bool read_optional_text(std::optional<Text>& out) {
         skip_space();
@@ -572,21 +646,30 @@ private:
     }
 
     // The value of an unknown member, `guess` holding what the previous
-    // record's member in the same place had. Records of one listing often
-    // repeat a nested object byte for byte (the "app" of every run of one
-    // app): an array or object ends at its own closing bracket, so bytes
-    // equal to a range already skipped as one whole value are that value
-    // again, and one comparison passes them. Otherwise the skipper runs; a
-    // value that was short last time takes its plain form, which starts
-    // faster (both forms agree).
-    // `repeated` tells whether the value was such a repeat.
-    bool skip_unknown(KeyGuess& guess, bool& repeated) {
+    // record's member in the same place had, for a member that its record
+    // did not pass whole: a plain string by its closing quote; an array or
+    // object ends at its own closing bracket, so bytes equal to a range
+    // already skipped as one whole value are that value again, and one
+    // comparison passes them. Otherwise the skipper runs; a value that was
+    // short last time takes its plain form, which starts faster (both forms
+    // agree).
+    bool skip_unknown(KeyGuess& guess) {
         skip_space();
+        uint64_t close;
+        bool ascii;
+        if (pos_ < t_.size && t_.data[pos_] == '"' && plain_string(pos_, close, ascii)) {
+            // Not a repeat of anything: no array or object begins with a quote.
+            pos_ = close + 1;
+            guess.repeat = ByteView();
+            guess.resume_count = 0;
+            return true;
+        }
         const uint64_t n = guess.repeat.size;
         const bool object = pos_ < t_.size && t_.data[pos_] == '{';
         // An object last time with members to resume at: one comparison
         // tells both whether it repeats whole and how far it does.
         uint64_t same = 0;
+        bool repeated;
         if (object && guess.resume_count != 0) {
             same = same_prefix(t_.data + pos_, guess.repeat.data, std::min(n, t_.size - pos_));
             repeated = same == n;
@@ -614,10 +697,7 @@ private:
     uint64_t same_prefix(const uint8_t* a, const uint8_t* b, uint64_t n) const {
         uint64_t k = 0;
 #ifdef QEL_X86_AVX2
-        if (avx2_) {
-            const uint32_t differ = same_blocks_avx2(a, b, k, n);
-            if (differ != 0) return k + static_cast<unsigned>(__builtin_ctz(differ));
-        }
+        if (avx2_ && n >= 32) return same_run_avx2(a, b, 0, n);
 #endif
         if constexpr (std::endian::native == std::endian::little) {
             for (; n - k >= 8; k += 8) {
@@ -629,6 +709,18 @@ private:
         }
         while (k < n && a[k] == b[k]) ++k;
         return k;
+    }
+
+    // How many bytes from `here` on (or fewer, but all of the member's
+    // bytes when they are) equal those from `before` on, up to n, where the
+    // member in the same place of the record before took `size` bytes (and
+    // the byte after its value one more).
+    uint64_t same_as_before(uint64_t here, uint64_t before, uint64_t size, uint64_t n) const {
+#ifdef QEL_X86_AVX2
+        if (avx2_ && n >= 32) return same_member_avx2(t_.data + here, t_.data + before, size, n);
+#endif
+        (void)size;
+        return same_prefix(t_.data + here, t_.data + before, n);
     }
 
     // The object value of an unknown member at the cursor, skipped member by
@@ -706,50 +798,78 @@ private:
     }
 
     // A record object: every key of `keys` exactly once, each value read by
-    // value(field) from its first byte; other keys' values skipped. Each
-    // member is first compared, from the separator before it through its
-    // value's first byte, with the member in the same place of the record
-    // before; then its key alone with that member's key.
-    template <size_t N, class Value>
+    // value(field) from its first byte; other keys' values skipped.
+    // Records of a listing mostly repeat the one before, member for member,
+    // in long stretches: each member is first compared, with what follows,
+    // with the members from the same place on of the record read last.
+    // Whole members found equal there (up to and with the byte after the
+    // last one's value, which ends a number), with the same fields seen
+    // before them, are read as they were read there: the same keys and
+    // values, so the same verdict and fields. With `kReused` (the record is
+    // the one the last record was read into, which holds those fields'
+    // values still: each was set once there, and not yet here) they may be
+    // any members; otherwise only other keys'. A member found equal only up
+    // to its value's first byte has the same separator, key and colon as
+    // there; otherwise its key is compared with that member's key alone.
+    template <bool kReused, size_t N, class Value>
     bool read_record(const std::string_view (&keys)[N], Value&& value) {
         skip_space();
         uint64_t seen = 0;
-        // The run of unknown members with repeated values being passed:
-        // the first's place, the separator before it, where the last value
-        // ended and how many members it has.
-        size_t run_first = SIZE_MAX;
-        uint64_t run_sep = 0, run_end = 0;
-        uint32_t run_count = 0;
-        auto end_run = [&] {
-            if (run_first == SIZE_MAX) return;
-            KeyGuess& first = scratch_->guesses[run_first];
-            first.run = run_count >= 2 ? t_.sub(run_sep, run_end) : ByteView();
-            first.run_members = run_count >= 2 ? run_count : 0;
-            run_first = SIZE_MAX;
-        };
+        Layout& last = scratch_->layout;
+        const size_t known = std::min(last.count, kGuesses);
+        uint64_t before = last.start;  // where the member in this place began there
+        last.start = pos_;
+        // Bytes from the cursor known to equal those from `before` on, when
+        // `carried` (found with the members before).
+        uint64_t equal = 0;
+        bool carried = false;
+        uint64_t read_here = 0;  // fields whose values were read here
         for (size_t member = 0;; ++member) {
             int field;
-            KeyGuess* guess = member < kGuesses ? &scratch_->guesses[member] : nullptr;
-            if (guess != nullptr && guess->run_members != 0 && t_.size - pos_ >= guess->run.size &&
-                std::memcmp(t_.data + pos_, guess->run.data, guess->run.size) == 0) {
-                end_run();
-                pos_ += guess->run.size;
-                member += guess->run_members - 1;
-                continue;
-            }
             const uint64_t sep = pos_;
-            if (guess != nullptr && joined_here(*guess)) {
-                pos_ += guess->joined_size - 1;
-                field = guess->field;
+            bool compared = false;
+            if (member < known) {
+                // Up to the end of the text: a comparison that runs on past the
+                // record before does no harm, only members of it are passed.
+                if (!carried) equal = same_as_before(sep, before, last.size[member] + 1, t_.size - sep);
+                carried = false;
+                compared = true;
+                uint64_t passed = last.size[member];
+                if (passed < equal && seen == last.seen_before[member] &&
+                    (kReused || last.seen_before[member + 1] == seen)) {
+                    size_t to = member + 1;  // the members before it are passed
+                    while (passed + last.size[to] < equal &&
+                           (kReused || last.seen_before[to + 1] == seen)) {
+                        passed += last.size[to++];
+                    }
+                    pos_ = sep + passed;
+                    before += passed;
+                    equal -= passed;
+                    carried = true;
+                    seen = last.seen_before[to];
+                    member = to - 1;
+                    continue;
+                }
+            }
+            const bool tracked = member < kGuesses;
+            if (member <= kGuesses) last.seen_before[member] = seen;
+            if (compared && equal > last.value_at[member % kGuesses]) {
+                // The same separator, key and colon as there (member <
+                // known: the remainder is the place itself).
+                pos_ = sep + last.value_at[member % kGuesses];
+                field = last.field[member % kGuesses];
             } else {
                 if (member == 0) {
                     if (!take('{')) return false;
                     if (take('}')) return false;  // no fields
                 } else if (!take(',')) {
-                    end_run();
+                    last.count = std::min(member, kGuesses);
+                    last.size[last.count] = kNoMember;
+                    fresh_ = read_here;
                     return take('}') && seen == json::all_fields(N);
                 }
                 skip_space();
+                KeyGuess* guess = tracked ? &scratch_->guesses[member] : nullptr;
                 if (guess != nullptr && guessed(*guess)) {
                     field = guess->field;
                 } else {
@@ -760,37 +880,32 @@ private:
                     if (guess != nullptr) *guess = plain ? key_guess(key, field) : KeyGuess{};
                 }
                 skip_space();
-                if (guess != nullptr) learn_joined(*guess, sep, pos_);
-            }
-            if (field == kUnknown && guess != nullptr) {
-                bool repeated;
-                if (!skip_unknown(*guess, repeated)) return false;
-                if (!repeated) {
-                    end_run();
-                } else {
-                    if (run_first == SIZE_MAX) {
-                        run_first = member;
-                        run_sep = sep;
-                        run_count = 0;
-                    }
-                    run_end = pos_;
-                    ++run_count;
+                if (tracked) {
+                    last.value_at[member] = pos_ - sep;
+                    last.field[member] = field;
                 }
+            }
+            if (field == kUnknown && tracked) {
+                if (!skip_unknown(scratch_->guesses[member])) return false;
             } else if (field == kUnknown) {
-                end_run();
                 if (!skip_value()) return false;
             } else {
-                end_run();
                 const uint64_t bit = 1ull << field;
                 if (seen & bit) return false;  // a field twice
                 seen |= bit;
+                read_here |= bit;
                 if (!value(field)) return false;
+            }
+            if (tracked) {
+                if (member < known) before += last.size[member];
+                last.size[member] = pos_ - sep;
             }
         }
     }
 
+    template <bool kReused>
     bool read_run(CheckRun& run) {
-        return read_record(kRunKeys, [&](int field) {
+        return read_record<kReused>(kRunKeys, [&](int field) {
             switch (field) {
                 case 0: return read_uint(run.id);
                 case 1: return read_text(run.head_sha);
@@ -805,7 +920,7 @@ private:
     }
 
     bool read_status(CommitStatus& status) {
-        return read_record(kStatusKeys, [&](int field) {
+        return read_record<false>(kStatusKeys, [&](int field) {
             switch (field) {
                 case 0: return read_uint(status.id);
                 case 1: return read_text(status.context);
@@ -851,12 +966,13 @@ private:
         // more than kMinRunBytes, so a false count costs no more than the input.
         const uint64_t room = (t_.size - pos_) / kMinRunBytes;
         page.check_runs.reserve(static_cast<size_t>(std::min(page.total_count, room)));
-        return read_array([&] { return read_run(page.check_runs.emplace_back()); });
+        return read_array([&] { return read_run<false>(page.check_runs.emplace_back()); });
     }
 
     ByteView t_;
     uint64_t pos_ = 0;
     Scratch* scratch_;
+    uint64_t fresh_ = 0;  // the fields the last record read from its own bytes
 #ifdef QEL_X86_AVX2
     // The processor's answers, asked once a read.
     const bool avx2_ = cpu_has_avx2();
@@ -921,11 +1037,15 @@ private:
 // Room for the summary at first: a little more than an entry of short texts.
 constexpr size_t kEntryGuess = 128;
 
+constexpr uint64_t kHeadShaField = 1u << 1, kStatusField = 1u << 2, kConclusionField = 1u << 3;
+
 // A run's own checks: its id in range, the commit's hash, and its status and
-// conclusion in their closed sets.
-bool run_accepted(const CheckRun& run, ByteView sha) {
-    return id_accepted(run.id) && same_bytes(run.head_sha.bytes(), sha) && in_set(run.status, kRunStatuses) &&
-           (!run.conclusion || in_set(*run.conclusion, kConclusions));
+// conclusion in their closed sets; of the fields in `fresh`, the others
+// being those of a run accepted before.
+bool run_accepted(const CheckRun& run, ByteView sha, uint64_t fresh = ~0ull) {
+    return id_accepted(run.id) && (!(fresh & kHeadShaField) || same_bytes(run.head_sha.bytes(), sha)) &&
+           (!(fresh & kStatusField) || in_set(run.status, kRunStatuses)) &&
+           (!(fresh & kConclusionField) || !run.conclusion || in_set(*run.conclusion, kConclusions));
 }
 
 // Details only for a completed run that did not succeed quietly.
@@ -1005,8 +1125,7 @@ inline uint8_t* put_optional_view(uint8_t* at, const std::optional<Text>& text) 
 // The entry of a run written through one pointer into room reserved for
 // it at once, when every text it writes was read as a view (so needs no
 // escape); otherwise piece by piece as above.
-void write_run_entry(SummaryOut& out, const CheckRun& run) {
-    const bool details = shows_details(run);
+void write_run_entry(SummaryOut& out, const CheckRun& run, bool details) {
     const auto owned = [](const std::optional<Text>& t) { return t && t->owned(); };
     if (run.status.owned() || owned(run.started_at) || owned(run.completed_at) || owned(run.conclusion) ||
         (details && (run.name.owned() || owned(run.html_url)))) {
@@ -1101,16 +1220,60 @@ __attribute__((flatten)) QEL_TARGET_AVX2 bool read_runs_each_avx2(ByteView input
 }
 #endif
 
-std::optional<SummaryOut> check_run_summary_streamed(ByteView input, ByteView sha) {
+// A summary ready to be written: its size, and its bytes put at a place with
+// room for them. In check-run mode the runs' entries in document order and
+// their order by id, each entry then put in its place at once: the
+// summary is not gathered in a buffer of its own first.
+class Summary {
+public:
+    explicit Summary(SummaryOut whole) : bytes_(std::move(whole)), whole_(true) {}
+    Summary(SummaryOut entries, std::vector<std::pair<uint64_t, uint64_t>> order, std::vector<uint64_t> ends)
+        : bytes_(std::move(entries)), order_(std::move(order)), ends_(std::move(ends)) {}
+
+    uint64_t size() const {
+        if (whole_) return bytes_.bytes().size;
+        return bytes_.bytes().size + (order_.empty() ? 0 : order_.size() - 1) + 2;  // brackets and commas
+    }
+
+    // The size() bytes at `at`.
+    void put(uint8_t* at) const {
+        const ByteView all = bytes_.bytes();
+        if (whole_) {
+            std::memcpy(at, all.data, all.size);
+            return;
+        }
+        *at++ = '[';
+        for (size_t k = 0; k < order_.size(); ++k) {
+            if (k != 0) *at++ = ',';
+            const uint64_t place = order_[k].second;
+            const uint64_t from = place == 0 ? 0 : ends_[place - 1];
+            std::memcpy(at, all.data + from, ends_[place] - from);
+            at += ends_[place] - from;
+        }
+        *at = ']';
+    }
+
+private:
+    SummaryOut bytes_;
+    std::vector<std::pair<uint64_t, uint64_t>> order_;  // (id, place in the document) by id
+    std::vector<uint64_t> ends_;                        // where each run's entry ends
+    bool whole_ = false;
+};
+
+std::optional<Summary> check_run_summary_streamed(ByteView input, ByteView sha) {
     std::vector<uint64_t> totals;
     std::vector<std::pair<uint64_t, uint64_t>> ids;  // (id, place in the document)
     std::vector<uint64_t> ends;                      // where each run's entry ends
     // Most runs' entries are shorter than kEntryGuess: room for the runs the
     // input could hold.
     SummaryOut entries(std::min<uint64_t>(input.size / 16, 1u << 20));
-    auto on_run = [&](const CheckRun& run) {
-        if (!run_accepted(run, sha)) return false;
-        write_run_entry(entries, run);
+    // Whether the run before showed details: so does a run with its status
+    // and conclusion.
+    bool details = false;
+    auto on_run = [&](const CheckRun& run, uint64_t fresh) {
+        if (!run_accepted(run, sha, fresh)) return false;
+        if (fresh & (kStatusField | kConclusionField)) details = shows_details(run);
+        write_run_entry(entries, run, details);
         ids.emplace_back(run.id, ids.size());
         ends.push_back(entries.bytes().size);
         return true;
@@ -1129,17 +1292,7 @@ std::optional<SummaryOut> check_run_summary_streamed(ByteView input, ByteView sh
     for (size_t k = 1; k < ids.size(); ++k) {
         if (ids[k - 1].first == ids[k].first) return std::nullopt;
     }
-    const ByteView all = entries.bytes();
-    SummaryOut out(all.size + ids.size() + 2);
-    out.byte('[');
-    for (size_t k = 0; k < ids.size(); ++k) {
-        if (k != 0) out.byte(',');
-        const uint64_t place = ids[k].second;
-        const uint64_t from = place == 0 ? 0 : ends[place - 1];
-        out.raw(all.sub(from, ends[place]));
-    }
-    out.byte(']');
-    return out;
+    return Summary(std::move(entries), std::move(ids), std::move(ends));
 }
 
 template <class Out>
@@ -1183,9 +1336,11 @@ std::optional<Out> status_summary(const std::optional<std::vector<std::vector<Co
     return out;
 }
 
-std::optional<SummaryOut> summarize(ByteView input, ByteView sha) {
-    return sha.size != 0 ? check_run_summary_streamed(input, sha)
-                         : status_summary<SummaryOut>(read_status_pages(input));
+std::optional<Summary> summarize(ByteView input, ByteView sha) {
+    if (sha.size != 0) return check_run_summary_streamed(input, sha);
+    std::optional<SummaryOut> statuses = status_summary<SummaryOut>(read_status_pages(input));
+    if (!statuses) return std::nullopt;
+    return Summary(std::move(*statuses));
 }
 
 }  // namespace
@@ -1241,10 +1396,11 @@ std::optional<std::vector<uint8_t>> ci_summary_plain(ByteView input, ByteView sh
 }
 
 std::optional<std::vector<uint8_t>> ci_summary(ByteView input, ByteView sha) {
-    const std::optional<SummaryOut> summary = summarize(input, sha);
+    const std::optional<Summary> summary = summarize(input, sha);
     if (!summary) return std::nullopt;
-    const ByteView bytes = summary->bytes();
-    return std::vector<uint8_t>(bytes.data, bytes.data + bytes.size);
+    std::vector<uint8_t> bytes(summary->size());
+    summary->put(bytes.data());
+    return bytes;
 }
 
 SummaryOut::SummaryOut(size_t expected)
@@ -1403,13 +1559,13 @@ void sort_by_id(std::vector<std::pair<uint64_t, uint64_t>>& runs) {
 }
 
 int64_t pr_ci_inplace(uint8_t* buf, uint64_t buf_len, ByteView sha) {
-    const std::optional<SummaryOut> summary = summarize(ByteView(buf, buf_len), sha);
-    // The records (which may point into buf) are gone; buf is written only now,
-    // in one copy, and only when the whole summary fits.
-    if (!summary || summary->bytes().size > buf_len) return 0;
-    const ByteView bytes = summary->bytes();
-    std::memcpy(buf, bytes.data, bytes.size);
-    return static_cast<int64_t>(bytes.size);
+    const std::optional<Summary> summary = summarize(ByteView(buf, buf_len), sha);
+    // The records (which may point into buf) are gone, and the summary's
+    // pieces are private; buf is written only now, and only when the whole
+    // summary fits.
+    if (!summary || summary->size() > buf_len) return 0;
+    summary->put(buf);
+    return static_cast<int64_t>(summary->size());
 }
 
 }  // namespace qel

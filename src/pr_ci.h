@@ -96,11 +96,6 @@ public:
         at[text.size + 1] = '"';
         size_ += text.size + 2;
     }
-    // Bytes already in the summary's form.
-    void raw(ByteView bytes) {
-        if (bytes.size != 0) std::memcpy(room(bytes.size), bytes.data, bytes.size);
-        size_ += bytes.size;
-    }
     ByteView bytes() const { return ByteView(bytes_.get(), size_); }
     // Room for n bytes after the summary so far, written through the
     // pointer; commit(end) then takes them up to `end`.

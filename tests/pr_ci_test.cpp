@@ -538,13 +538,13 @@ TEST(CheckRecords, ObjectsOfOtherKeysThatDifferLate) {
     EXPECT_GT(accepted, 200u);  // changes inside texts and numbers still read
 }
 
-// Records that share a layout: the reader compares each member, from the
-// separator before it through its value's first byte, with the member in
-// the same place of the record before, and passes runs of other keys whose
-// object and array values repeat the record before by one comparison. Each
-// byte of the second or the third record replaced by each byte that matters,
-// cut out, or preceded by a space; and whole third records that differ from
-// the layout in a key's escapes, a duplicated key, spaces or an order.
+// Records that share a layout: the reader compares each record with the one
+// before from member to member, passes whole members found equal (fields
+// too, when the record is the reused one of the summary) and takes the key
+// of a member found equal up to its value. Each byte of the second or the
+// third record replaced by each byte that matters, cut out, or preceded by
+// a space; and whole third records that differ from the layout in a key's
+// escapes, a duplicated key, spaces or an order.
 TEST(CheckRecords, LayoutGuessesFailingAtEveryByte) {
     const auto record = [](const std::string& id) {
         return "{\"id\":" + id + R"(,"a":{"x":1},"b":[2,{"y":"z"}],"head_sha":")" + kSha +
@@ -620,6 +620,32 @@ TEST(CheckRecords, LayoutGuessesFailingAtEveryByte) {
         check(d);
         EXPECT_TRUE(qel::ci_summary(view(d), view(kSha)).has_value());
     }
+}
+
+// Records of more members than the reader keeps places for (32), with
+// fields among the first places and after them: each byte of the later
+// records changed, and the listing cut at every byte, gives the general
+// reader's verdict and the plain form's summary.
+TEST(CheckRecords, LayoutsOfManyMembers) {
+    const auto record = [](int id) {
+        const std::string fields[] = {"\"id\":" + std::to_string(id), "\"head_sha\":\"" + kSha + "\"",
+                                      R"("status":"completed")",       R"("conclusion":"failure")",
+                                      R"("started_at":"t1")",          R"("completed_at":null)",
+                                      R"("name":"job")",               R"("html_url":"u")"};
+        const int places[] = {0, 9, 20, 31, 32, 35, 38, 40};
+        std::string r = "{";
+        for (int k = 0, f = 0; k <= 40; ++k) {
+            if (k != 0) r += ',';
+            r += f < 8 && places[f] == k ? fields[f++] : "\"k" + std::to_string(k) + "\":" + std::to_string(k % 3 ? k : -k);
+        }
+        return r + "}";
+    };
+    const std::string doc = "[{\"total_count\":3,\"check_runs\":[" + record(1) + "," + record(2) + "," + record(3) + "]}]";
+    ASSERT_TRUE(qel::ci_summary(view(doc), view(kSha)).has_value());
+    const uint8_t kBytes[] = {'"', ',', '}', ' ', '0', '-'};
+    uint64_t accepted = 0;
+    expect_readers_agree_when_changed(doc, doc.find(record(2)), kBytes, accepted);
+    EXPECT_GT(accepted, 500u);  // digits and spaces still read
 }
 
 // Unsigned integers around the lengths where the own reader's digit loop
@@ -812,6 +838,31 @@ TEST(CheckRecords, EscapedTextsAsTheGeneralReaderDecodesThem) {
     EXPECT_EQ(created("\\u00e9\\u2014\\n"), "\xc3\xa9\xe2\x80\x94\n");
     EXPECT_EQ(created("\\ud83d\\ude00"), "\xf0\x9f\x98\x80");
     EXPECT_EQ(created("\\ud83d"), "refused");
+}
+
+// The own reader's decoding of common escapes, which copies the bytes
+// between them 32 at a time: a piece (an escape, a raw byte that matters,
+// a pair of surrogates, a bad escape) at every offset of texts of every
+// length around those blocks, with an escape at the end, as a run's name
+// followed by more members: the general reader's verdict and bytes, and the
+// plain form's summary, which shows the name.
+TEST(CheckRecords, EscapedTextsOfEveryLength) {
+    static const char* const kPieces[] = {"\\n", "\\u00e9", "\\u2014x", "\\ud83d\\ude00", "\\q",
+                                          "\x01", "\xc3\xa9", "\xc3(", "\""};
+    uint64_t accepted = 0;
+    for (size_t n = 0; n <= 72; ++n) {
+        for (size_t at = 0; at <= n; ++at) {
+            for (const char* piece : kPieces) {
+                const std::string name = std::string(at, 'k') + piece + std::string(n - at, 'm') + "\\/";
+                const std::string doc = R"([{"total_count":1,"check_runs":[{"id":1,"head_sha":")" + kSha +
+                                        R"(","status":"completed","conclusion":"failure","started_at":null,)"
+                                        R"("completed_at":null,"name":")" + name + R"(","html_url":"u","more":"x"}]}])";
+                expect_readers_agree(doc, accepted);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 10000u);  // the good pieces read at every offset
 }
 
 // The ids' sort against std::sort: lists of every size around where it
