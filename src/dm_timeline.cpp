@@ -543,6 +543,7 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
 template <class Ids, bool WithQuery>
 struct MessageMetadata {
     using Id = typename Ids::Id;
+    ByteView data;
     const uint8_t* data_end = nullptr;
     ByteView q_event, q_topic;
     Id q_id{};
@@ -566,7 +567,7 @@ struct MessageMetadata {
                 if (Ids::greater(id, q_id)) {
                     insertion = offset;
                     insertion_set = true;
-                } else if (!same_optional_text(r.topic_id, q_topic)) {
+                } else if (!topic_agrees(offset)) {
                     return false;  // the query's identifier, another topic
                 }
             }
@@ -578,6 +579,14 @@ struct MessageMetadata {
         latest_at = offset;
         return true;
     }
+
+    // Whether the record at offset, whose identifier is the query's, has the
+    // query record's topic. Records of the query's identifier are usually
+    // few, so the walk does not find the topics of the others: this one is
+    // read again.
+    __attribute__((noinline)) bool topic_agrees(uint64_t offset) const {
+        return same_optional_text(record_at<RecordShape::message>(data, offset).topic_id, q_topic);
+    }
 };
 
 // Modes 0 and 1: message records, with or without a query record.
@@ -585,6 +594,7 @@ template <Path P, IdForm Form, bool WithQuery>
 int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, Form>;
     MessageMetadata<Ids, WithQuery> m;
+    m.data = data;
     m.data_end = data.data + data.size;
     if constexpr (WithQuery) {
         TimelineRecord q{};
