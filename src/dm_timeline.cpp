@@ -80,6 +80,29 @@ inline bool same_optional_text(ByteView a, ByteView b) {
     return same_text(a, b);
 }
 
+// A text that many others are compared with, the query's: one of 8 to 16
+// bytes is held as its first and last eight bytes, so that a text of its
+// length is two loads and two compares.
+struct HeldText {
+    ByteView text;
+    bool words = false;
+    uint64_t first = 0, last = 0;
+
+    HeldText() = default;
+    explicit HeldText(ByteView t) : text(t), words(t.size - 8 <= 8) {
+        if (words) {
+            first = load8(t.data);
+            last = load8(t.data + t.size - 8);
+        }
+    }
+    // t (present) has the same length and bytes.
+    bool same(ByteView t) const {
+        if (t.size != text.size) return false;
+        if (words) return ((load8(t.data) ^ first) | (load8(t.data + t.size - 8) ^ last)) == 0;
+        return same_bytes(t.data, text.data, t.size);
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Output words.
 
@@ -479,29 +502,15 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
 
 // Modes 3 and 4, the walk's part: a plain value, which the walk copies into
 // its own frame, so that the query's words and the match are read there and
-// not through a chain of references. A query of 8 to 16 bytes is kept as its
-// first and last eight bytes, so that a topic of its length is two loads and
-// two compares.
+// not through a chain of references.
 struct TopicMatch {
-    ByteView query;
-    bool words = false;
-    uint64_t first = 0, last = 0;
+    HeldText query;
     bool found = false;
     TextSpan match;
 
-    explicit TopicMatch(ByteView q) : query(q), words(q.size - 8 <= 8) {
-        if (words) {
-            first = load8(q.data);
-            last = load8(q.data + q.size - 8);
-        }
-    }
-    bool same_topic(ByteView t) const {
-        if (t.size != query.size) return false;
-        if (words) return ((load8(t.data) ^ first) | (load8(t.data + t.size - 8) ^ last)) == 0;
-        return same_bytes(t.data, query.data, t.size);
-    }
+    explicit TopicMatch(ByteView q) : query(q) {}
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts) {
-        if (!found && r.topic_id.data != nullptr && same_topic(r.topic_id)) {
+        if (!found && r.topic_id.data != nullptr && query.same(r.topic_id)) {
             found = true;
             match = {static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
         }
@@ -545,7 +554,8 @@ struct MessageMetadata {
     using Id = typename Ids::Id;
     ByteView data;
     const uint8_t* data_end = nullptr;
-    ByteView q_event, q_topic;
+    HeldText q_event;
+    ByteView q_topic;
     Id q_id{};
     uint64_t insertion = 0;
     bool insertion_set = false;
@@ -571,7 +581,7 @@ struct MessageMetadata {
                     return false;  // the query's identifier, another topic
                 }
             }
-            if (same_text(r.event_id, q_event)) duplicate = true;
+            if (q_event.same(r.event_id)) duplicate = true;
         } else if (Ids::less(id, latest_id)) {
             return true;
         }
@@ -601,7 +611,7 @@ int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) 
         TimelineCursor c{query.data, query.size};
         if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
         if (!Ids::make(q.message_id, {}, query.data + query.size, m.q_id)) return 0;
-        m.q_event = q.event_id;
+        m.q_event = HeldText(q.event_id);
         m.q_topic = q.topic_id;
     }
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
@@ -627,7 +637,7 @@ template <class Ids, bool WithQuery>
 struct InvocationMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
-    ByteView query;
+    HeldText query;
     bool found = false;
     uint64_t found_at = 0;
     // The latest record; before the first, the null identifier and the
@@ -640,7 +650,7 @@ struct InvocationMetadata {
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if constexpr (WithQuery) {
             if (found) return true;  // only the grammar matters from here on
-            if (same_text(r.invocation_id, query)) {
+            if (query.same(r.invocation_id)) {
                 found = true;
                 found_at = offset;
                 return true;
@@ -666,7 +676,7 @@ int32_t metadata_of_invocations_with(ByteView data, ByteView query, uint32_t* ou
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
     InvocationMetadata<Ids, WithQuery> m;
     m.data_end = data.data + data.size;
-    m.query = query;
+    m.query = HeldText(query);
     if (walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m) != WalkResult::complete) {
         return 0;
     }
