@@ -129,7 +129,7 @@ inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] 
 // make(text, facts, readable_end, id) reads a record's identifier (a null
 // text gives the null identifier; false when it is refused); less(a, b) and
 // greater(a, b) order a record's identifier a against the query's or a kept
-// one b;
+// one b; keep(to, from) makes a record's identifier the kept one;
 // make_order(digits) keeps the "insertionOrder" run of a record read whole and
 // below(a, ao, b, bo) orders pairs of an identifier and such a run, the run
 // deciding between equal identifiers.
