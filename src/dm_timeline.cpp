@@ -462,8 +462,13 @@ struct BoundaryById {
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
         if constexpr (Mode == 0) {
-            if (exact || Ids::greater(id, q)) return true;
-            exact = !Ids::less(id, q);
+            // A lesser identifier first: the records before the one looked
+            // for, and after an exact match none is ordered any more.
+            if (exact) return true;
+            if (!Ids::less(id, q)) {
+                if (Ids::greater(id, q)) return true;
+                exact = true;
+            }
             chosen = true;
             chosen_at = offset;
         } else if constexpr (Mode == 1) {
