@@ -208,6 +208,11 @@ void BM_dm_metadata_mode1_query(benchmark::State& s) {
 }
 void BM_dm_metadata_mode1_empty(benchmark::State& s) { run_metadata(s, fractional_messages().text, "", 1, 2); }
 void BM_dm_metadata_mode2_absent(benchmark::State& s) { run_metadata(s, invocations().text, "inv-absent", 2, 2); }
+// An absent invocation identifier of the timeline's own length, so that
+// every record's is compared byte by byte.
+void BM_dm_metadata_mode2_absent_like(benchmark::State& s) {
+    run_metadata(s, invocations().text, "inv-zzzzzzzzzz", 2, 2);
+}
 void BM_dm_metadata_mode2_found(benchmark::State& s) {
     run_metadata(s, invocations().text, invocations().middle_invocation, 2, 3);
 }
@@ -234,5 +239,6 @@ BENCHMARK(BM_dm_walk_invocations)->Name("BM_dm_walk_invocations/4MiB");
 BENCHMARK(BM_dm_boundary_mode2)->Name("BM_dm_boundary_mode2/4MiB");
 BENCHMARK(BM_dm_boundary_mode4)->Name("BM_dm_boundary_mode4/4MiB");
 BENCHMARK(BM_dm_metadata_mode2_absent)->Name("BM_dm_metadata_mode2_absent/4MiB");
+BENCHMARK(BM_dm_metadata_mode2_absent_like)->Name("BM_dm_metadata_mode2_absent_like/4MiB");
 BENCHMARK(BM_dm_metadata_mode2_found)->Name("BM_dm_metadata_mode2_found/4MiB");
 BENCHMARK(BM_dm_metadata_mode2_empty)->Name("BM_dm_metadata_mode2_empty/4MiB");

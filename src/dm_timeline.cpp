@@ -10,9 +10,6 @@
 #ifdef QEL_X86_AVX2
 #include <immintrin.h>
 #endif
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
 
 namespace qel {
 namespace {
@@ -83,6 +80,29 @@ inline bool same_optional_text(ByteView a, ByteView b) {
     return same_text(a, b);
 }
 
+// A text that many others are compared with, the query's: one of 8 to 16
+// bytes is held as its first and last eight bytes, so that a text of its
+// length is two loads and two compares.
+struct HeldText {
+    ByteView text;
+    bool words = false;
+    uint64_t first = 0, last = 0;
+
+    HeldText() = default;
+    explicit HeldText(ByteView t) : text(t), words(t.size - 8 <= 8) {
+        if (words) {
+            first = load8(t.data);
+            last = load8(t.data + t.size - 8);
+        }
+    }
+    // t (present) has the same length and bytes.
+    bool same(ByteView t) const {
+        if (t.size != text.size) return false;
+        if (words) return ((load8(t.data) ^ first) | (load8(t.data + t.size - 8) ^ last)) == 0;
+        return same_bytes(t.data, text.data, t.size);
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Output words.
 
@@ -107,8 +127,9 @@ inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] 
 // ---------------------------------------------------------------------------
 // Identifiers as the questions keep them. Two policies with one interface:
 // make(text, facts, readable_end, id) reads a record's identifier (a null
-// text gives the null identifier; false when it is refused), compare(a, b)
-// orders two of them and less(a, b) says whether a is below b;
+// text gives the null identifier; false when it is refused); less(a, b) and
+// greater(a, b) order a record's identifier a against the query's or a kept
+// one b; keep(to, from) makes a record's identifier the kept one;
 // make_order(digits) keeps the "insertionOrder" run of a record read whole and
 // below(a, ao, b, bo) orders pairs of an identifier and such a run, the run
 // deciding between equal identifiers.
@@ -127,14 +148,8 @@ struct ParsedIds {
         id = *d;
         return true;
     }
-    static std::strong_ordering compare(const Id& a, const Id& b) { return compare_decimal_ids(a, b); }
     static bool less(const Id& a, const Id& b) { return compare_decimal_ids(a, b) < 0; }
-
-    using Query = Id;
-    static Query query_of(const Id& q) { return q; }
-    static std::strong_ordering compare_to(const Id& a, const Query& q) { return compare_decimal_ids(a, q); }
-    static bool less_than(const Id& a, const Query& q) { return compare_decimal_ids(a, q) < 0; }
-    static bool greater_than(const Id& a, const Query& q) { return compare_decimal_ids(a, q) > 0; }
+    static bool greater(const Id& a, const Id& b) { return compare_decimal_ids(a, b) > 0; }
     static void keep(Id& to, const Id& from) { to = from; }
 
     using Order = ByteView;
@@ -151,79 +166,93 @@ struct ParsedIds {
 // the same integer length and the same length in all by its bytes (the dots,
 // if any, stand in the same place). Any other pair is parsed and compared as
 // in the plain form. Where the walk knows the identifier is plain (its
-// template said so) nothing is parsed at all. An identifier is only its text
-// and one shape word, so that keeping one costs two stores; its bytes are
-// loaded again where it is compared.
+// template said so) nothing is parsed at all.
+//
+// A plain identifier of 8 to 24 bytes is keyed: its bytes are loaded once,
+// when it is made, as the words of key_of, and every compare of it with one
+// of its shape (the query, the best or latest record so far, which keep
+// their keys) is a compare of those words, without a load of either text.
+//
+// The shape of an identifier: its size in the low half, its integer length
+// in the high half (0: not plain); equal shapes with an integer length make
+// the bytes decide. `match` is the shape of a keyed identifier and ~0 for
+// any other, which no shape equals, so that one compare, a record's shape
+// against the other identifier's match, says whether the keys decide. An
+// identifier that is not keyed keeps its text and shape in the first two
+// words instead; a keyed one can give its text back from its words.
+struct IdKey {
+    uint64_t w[3];
+};
 struct FastId {
-    const uint8_t* text = nullptr;  // null: the null identifier
-    // Size in the low half, integer length in the high half (0: not plain):
-    // equal shapes with an integer length make the bytes decide.
-    uint64_t shape = 0;
-    uint64_t size() const { return shape & 0xFFFFFFFFu; }
-    uint64_t int_len() const { return shape >> 32; }
+    uint64_t match = ~uint64_t{0};
+    IdKey key{};         // not keyed: text pointer (null: the null identifier) and shape
+    uint64_t shape = 0;  // read only of a record's identifier, not of a kept one
 };
 
 __extension__ typedef unsigned __int128 U128;  // a GCC and Clang type
 
 // A text of 8 to 24 bytes as three big-endian words: the first eight, the
-// eight in the middle, the last eight. Each word starts at or after the one
-// before and together they cover the text, so two texts of one length
-// compare as their words in order: the first word that differs holds the
-// first byte that differs, and its bytes before that one are equal.
-struct IdKey {
-    uint64_t w[3];
-};
+// eight in the middle, the last eight; up to 16 bytes the first and the last
+// eight, then 0. Each word starts at or after the one before and together
+// they cover the text, so two texts of one length compare as their words in
+// order: the first word that differs holds the first byte that differs, and
+// its bytes before that one are equal.
 inline IdKey key_of(const uint8_t* t, uint64_t n) {
     const uint64_t last = n - 8;
+    if (n <= 16) return {{big_endian8(t), big_endian8(t + last), 0}};
     return {{big_endian8(t), big_endian8(t + last / 2), big_endian8(t + last)}};
 }
 
-// a < b for two numbers of N words, the most significant first: the borrow
-// out of a - b, taken from the least significant word up (one subtraction
-// with borrow a word on x86-64, no branch).
+// The text of key_of(t, n), written back to out.
+inline void text_of_key(const IdKey& k, uint64_t n, uint8_t* out) {
+    const uint64_t last = n - 8;
+    auto put = [out](uint64_t at, uint64_t w) {
+        const uint64_t b = __builtin_bswap64(w);
+        std::memcpy(out + at, &b, 8);
+    };
+    put(0, k.w[0]);
+    if (n <= 16) {
+        put(last, k.w[1]);
+    } else {
+        put(last / 2, k.w[1]);
+        put(last, k.w[2]);
+    }
+}
+
+// a < b for two numbers of N words (3 or 5), the most significant first: the
+// borrow out of a - b, taken from the least significant word up, one
+// subtraction with borrow a word on x86-64 and no branch. Written out, as the
+// compiler keeps the words of _subborrow_u64 in memory and turns its flag
+// into a byte before it branches on it; here the branch reads the flag.
 template <size_t N>
 inline bool words_less(const uint64_t (&a)[N], const uint64_t (&b)[N]) {
+    static_assert(N == 3 || N == 5);
 #if defined(__x86_64__)
-    unsigned char borrow = 0;
-    unsigned long long rest;
-    for (size_t i = N; i-- > 0;) borrow = _subborrow_u64(borrow, a[i], b[i], &rest);
-    return borrow != 0;
+    bool borrow;
+    uint64_t w0 = a[0], w1 = a[1];
+    if constexpr (N == 3) {
+        __asm__("cmp %[b2], %[a2]\n\t"
+                "sbb %[b1], %[w1]\n\t"
+                "sbb %[b0], %[w0]"
+                : "=@ccb"(borrow), [w0] "+r"(w0), [w1] "+r"(w1)
+                : [a2] "r"(a[2]), [b2] "rm"(b[2]), [b1] "rm"(b[1]), [b0] "rm"(b[0]));
+    } else {
+        uint64_t w2 = a[2], w3 = a[3];
+        __asm__("cmp %[b4], %[a4]\n\t"
+                "sbb %[b3], %[w3]\n\t"
+                "sbb %[b2], %[w2]\n\t"
+                "sbb %[b1], %[w1]\n\t"
+                "sbb %[b0], %[w0]"
+                : "=@ccb"(borrow), [w0] "+r"(w0), [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3)
+                : [a4] "r"(a[4]), [b4] "rm"(b[4]), [b3] "rm"(b[3]), [b2] "rm"(b[2]), [b1] "rm"(b[1]),
+                  [b0] "rm"(b[0]));
+    }
+    return borrow;
 #else
     bool borrow = false;
     for (size_t i = N; i-- > 0;) borrow = (a[i] < b[i]) | ((a[i] == b[i]) & borrow);
     return borrow;
 #endif
-}
-
-// The first and the last eight bytes of a text of 8 to 16 bytes as one
-// number: two texts of one such length compare as these numbers.
-inline U128 pair_of(const uint8_t* t, uint64_t n) { return (U128{big_endian8(t)} << 64) | big_endian8(t + n - 8); }
-
-// Byte order of two texts of the same length n. From 8 to 24 bytes without
-// a branch on the bytes: up to 16 bytes as one 128-bit number; above, the
-// first eight and the eight from the eighth as one 128-bit number, then the
-// last eight; where the words before agree the overlap is equal.
-inline int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
-    if (n < 8 || n > 24) return compare_bytes(a, b, n);
-    if (n <= 16) {
-        const U128 x = pair_of(a, n), y = pair_of(b, n);
-        return static_cast<int>(x > y) - static_cast<int>(x < y);
-    }
-    const U128 x = (U128{big_endian8(a)} << 64) | big_endian8(a + 8);
-    const U128 y = (U128{big_endian8(b)} << 64) | big_endian8(b + 8);
-    const uint64_t x2 = big_endian8(a + n - 8), y2 = big_endian8(b + n - 8);
-    const int high = static_cast<int>(x > y) - static_cast<int>(x < y);
-    const int low = static_cast<int>(x2 > y2) - static_cast<int>(x2 < y2);
-    return high != 0 ? high : low;
-}
-
-// compare_same_length(a, b, n) < 0, from 8 to 24 bytes as one order of
-// numbers: up to 16 bytes the pair of pair_of, above the three words of
-// key_of, one subtraction with borrow a word.
-inline bool less_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
-    if (n >= 8 && n <= 16) return pair_of(a, n) < pair_of(b, n);
-    if (n > 16 && n <= 24) return words_less(key_of(a, n).w, key_of(b, n).w);
-    return compare_same_length(a, b, n) < 0;
 }
 
 // An "insertionOrder" digit run (1 to 15 digits, no leading zero) as one
@@ -258,8 +287,9 @@ struct FastIds {
     }
 
     static bool make(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, Id& id) {
-        id.text = text.data;
+        id.match = ~uint64_t{0};
         id.shape = 0;
+        id.key = {{reinterpret_cast<uintptr_t>(text.data), 0, 0}};
         if (text.data == nullptr) return true;
         uint64_t int_len = facts.int_len;
         if (int_len == 0) [[unlikely]] {
@@ -268,6 +298,12 @@ struct FastIds {
             int_len = static_cast<uint64_t>(parsed);
         }
         id.shape = text.size | int_len << 32;
+        if (int_len != 0 && text.size - 8 <= 16) [[likely]] {
+            id.match = id.shape;
+            id.key = key_of(text.data, text.size);
+        } else {
+            id.key.w[1] = id.shape;
+        }
         return true;
     }
 
@@ -282,16 +318,15 @@ struct FastIds {
 
     // The kept identifier (the best or latest so far) takes a record's
     // through general registers, field by field. A plain assignment may
-    // become one 16-byte vector load of the record's identifier, just
-    // written by two 8-byte stores in the walk's frame, and such a load
-    // cannot take its bytes from the store buffer: it waits until both
-    // stores are done, at every record taken. Runs the same way.
+    // become vector loads of the record's identifier, just written by 8-byte
+    // stores in the walk's frame, and such a load cannot take its bytes
+    // from the store buffer: it waits until the stores are done, at every
+    // record taken. Runs the same way.
     static void keep(Id& to, const Id& from) {
-        const uint8_t* text = from.text;
-        uint64_t shape = from.shape;
-        __asm__("" : "+r"(text), "+r"(shape));
-        to.text = text;
-        to.shape = shape;
+        uint64_t match = from.match, w0 = from.key.w[0], w1 = from.key.w[1], w2 = from.key.w[2];
+        __asm__("" : "+r"(match), "+r"(w0), "+r"(w1), "+r"(w2));
+        to.match = match;
+        to.key = {{w0, w1, w2}};
     }
     static void keep_order(Order& to, const Order& from) {
         uint64_t high = static_cast<uint64_t>(from >> 64), low = static_cast<uint64_t>(from);
@@ -299,64 +334,49 @@ struct FastIds {
         to = (U128{high} << 64) | low;
     }
 
-    // A plain identifier has a text, so equal shapes with an integer length
-    // are two texts.
-    static std::strong_ordering compare(const Id& a, const Id& b) {
-        if (a.shape == b.shape && a.int_len() != 0) [[likely]] {
-            return compare_same_length(a.text, b.text, a.size()) <=> 0;
-        }
-        return compare_other(a, b);
-    }
+    // a is a record's identifier, b the query's or a kept one. One order
+    // each, not a three-way compare: the walk asks one question at a time.
     static bool less(const Id& a, const Id& b) {
-        if (a.shape == b.shape && a.int_len() != 0) [[likely]] {
-            return less_same_length(a.text, b.text, a.size());
-        }
+        if (a.shape == b.match) [[likely]] return words_less(a.key.w, b.key.w);
         return compare_other(a, b) < 0;
     }
+    static bool greater(const Id& a, const Id& b) {
+        if (a.shape == b.match) [[likely]] return words_less(b.key.w, a.key.w);
+        return compare_other(a, b) > 0;
+    }
 
-    // The query's identifier, compared with every record's: when it is
-    // plain and of 8 to 24 bytes its key_of words are made once, so that a
-    // record's identifier of its shape is compared with three words held
-    // ready; shape matches no identifier otherwise.
-    struct Query {
-        Id id;
+    // Out of line, as the walk seldom needs it, and given the words by value,
+    // so that the walk need not keep its identifiers in memory.
+    static std::strong_ordering compare_other(const Id& a, const Id& b) {
+        return compare_words(a.match, a.key.w[0], a.key.w[1], a.key.w[2], b.match, b.key.w[0], b.key.w[1],
+                             b.key.w[2]);
+    }
+    __attribute__((noinline)) static std::strong_ordering compare_words(uint64_t a_match, uint64_t a0, uint64_t a1,
+                                                                        uint64_t a2, uint64_t b_match, uint64_t b0,
+                                                                        uint64_t b1, uint64_t b2) {
+        uint8_t a_bytes[24], b_bytes[24];
+        const ShapedText x = shaped_text(Id{a_match, {{a0, a1, a2}}}, a_bytes);
+        const ShapedText y = shaped_text(Id{b_match, {{b0, b1, b2}}}, b_bytes);
+        if (x.text == nullptr || y.text == nullptr) return (x.text != nullptr) <=> (y.text != nullptr);
+        const uint64_t x_int = x.shape >> 32, y_int = y.shape >> 32;
+        const uint64_t x_size = x.shape & 0xFFFFFFFFu, y_size = y.shape & 0xFFFFFFFFu;
+        if (x_int != 0 && y_int != 0) {
+            if (x_int != y_int) return x_int <=> y_int;
+            if (x_size == y_size) return compare_bytes(x.text, y.text, x_size) <=> 0;
+        }
+        return compare_decimal_ids(*parse_decimal_id(ByteView(x.text, x_size), Form),
+                                   *parse_decimal_id(ByteView(y.text, y_size), Form));
+    }
+    struct ShapedText {
+        const uint8_t* text;
         uint64_t shape;
-        IdKey key;
     };
-    static Query query_of(const Id& q) {
-        Query k{q, ~uint64_t{0}, {}};
-        if (q.int_len() != 0 && q.size() - 8 <= 16) {
-            k.shape = q.shape;
-            k.key = key_of(q.text, q.size());
-        }
-        return k;
-    }
-    static std::strong_ordering compare_to(const Id& a, const Query& q) {
-        if (a.shape == q.shape) [[likely]] {
-            const IdKey k = key_of(a.text, a.size());
-            return static_cast<int>(words_less(q.key.w, k.w)) - static_cast<int>(words_less(k.w, q.key.w)) <=> 0;
-        }
-        return compare(a, q.id);
-    }
-    static bool less_than(const Id& a, const Query& q) {
-        if (a.shape == q.shape) [[likely]] return words_less(key_of(a.text, a.size()).w, q.key.w);
-        return less(a, q.id);
-    }
-    static bool greater_than(const Id& a, const Query& q) {
-        if (a.shape == q.shape) [[likely]] return words_less(q.key.w, key_of(a.text, a.size()).w);
-        return less(q.id, a);
-    }
-
-    // Out of line, as the walk seldom needs it, and given its identifiers
-    // by value, so that the walk need not keep them in memory.
-    __attribute__((noinline)) static std::strong_ordering compare_other(Id a, Id b) {
-        if (a.text == nullptr || b.text == nullptr) return (a.text != nullptr) <=> (b.text != nullptr);
-        if (a.int_len() != 0 && b.int_len() != 0) {
-            if (a.int_len() != b.int_len()) return a.int_len() <=> b.int_len();
-            if (a.size() == b.size()) return compare_bytes(a.text, b.text, a.size()) <=> 0;
-        }
-        return compare_decimal_ids(*parse_decimal_id(ByteView(a.text, a.size()), Form),
-                                   *parse_decimal_id(ByteView(b.text, b.size()), Form));
+    // The text of an identifier: where it lies, or its key's bytes written
+    // to bytes.
+    static ShapedText shaped_text(const Id& id, uint8_t (&bytes)[24]) {
+        if (id.match == ~uint64_t{0}) return {reinterpret_cast<const uint8_t*>(id.key.w[0]), id.key.w[1]};
+        text_of_key(id.key, id.match & 0xFFFFFFFFu, bytes);
+        return {bytes, id.match};
     }
 
     static Order make_order(ByteView digits) { return order_key_of(digits); }
@@ -364,11 +384,12 @@ struct FastIds {
     // no pattern, so the identifier and the run are ordered as one number,
     // without a branch.
     static bool below(const Id& a, const Order& ao, const Id& b, const Order& bo) {
-        if (a.shape == b.shape && a.int_len() != 0 && a.size() - 8 <= 16) {
+        if (a.shape == b.match) [[likely]] {
             // The identifier's words, then the run's: one number of five words.
-            const IdKey x = key_of(a.text, a.size()), y = key_of(b.text, b.size());
-            const uint64_t l[5] = {x.w[0], x.w[1], x.w[2], static_cast<uint64_t>(ao >> 64), static_cast<uint64_t>(ao)};
-            const uint64_t r[5] = {y.w[0], y.w[1], y.w[2], static_cast<uint64_t>(bo >> 64), static_cast<uint64_t>(bo)};
+            const uint64_t l[5] = {a.key.w[0], a.key.w[1], a.key.w[2], static_cast<uint64_t>(ao >> 64),
+                                   static_cast<uint64_t>(ao)};
+            const uint64_t r[5] = {b.key.w[0], b.key.w[1], b.key.w[2], static_cast<uint64_t>(bo >> 64),
+                                   static_cast<uint64_t>(bo)};
             return words_less(l, r);
         }
         const std::strong_ordering c = compare_other(a, b);
@@ -424,7 +445,7 @@ template <class Ids, int Mode>
 struct BoundaryById {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
-    typename Ids::Query q{};
+    Id q{};
     bool chosen = false;  // a predecessor (mode 0) or a best candidate
     bool exact = false;   // mode 0: the first record equal to the query
     uint64_t chosen_at = 0;
@@ -441,21 +462,23 @@ struct BoundaryById {
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
         if constexpr (Mode == 0) {
+            // A lesser identifier first: the records before the one looked
+            // for, and after an exact match none is ordered any more.
             if (exact) return true;
-            const std::strong_ordering c = Ids::compare_to(id, q);
-            if (c <= 0) {
-                exact = c == 0;
-                chosen = true;
-                chosen_at = offset;
+            if (!Ids::less(id, q)) {
+                if (Ids::greater(id, q)) return true;
+                exact = true;
             }
+            chosen = true;
+            chosen_at = offset;
         } else if constexpr (Mode == 1) {
-            if (Ids::greater_than(id, q)) return true;  // not a candidate
+            if (Ids::greater(id, q)) return true;  // not a candidate
             if (Ids::less(id, best_id)) return true;
             chosen = true;
             Ids::keep(best_id, id);
             chosen_at = offset;
         } else {
-            if (!Ids::less_than(id, q)) return true;  // not a candidate
+            if (!Ids::less(id, q)) return true;  // not a candidate
             const typename Ids::Order order = Ids::make_order(r.order_key);
             if (Ids::below(id, order, best_id, best_order)) return true;
             chosen = true;
@@ -473,9 +496,7 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, Form>;
     BoundaryById<Ids, Mode> b;
     b.data_end = data.data + data.size;
-    typename Ids::Id q;
-    if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, q)) return 0;
-    b.q = Ids::query_of(q);
+    if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
     if (!b.chosen) return 1;
     const TimelineRecord r = record_at<Shape>(data, b.chosen_at);
@@ -486,29 +507,15 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
 
 // Modes 3 and 4, the walk's part: a plain value, which the walk copies into
 // its own frame, so that the query's words and the match are read there and
-// not through a chain of references. A query of 8 to 16 bytes is kept as its
-// first and last eight bytes, so that a topic of its length is two loads and
-// two compares.
+// not through a chain of references.
 struct TopicMatch {
-    ByteView query;
-    bool words = false;
-    uint64_t first = 0, last = 0;
+    HeldText query;
     bool found = false;
     TextSpan match;
 
-    explicit TopicMatch(ByteView q) : query(q), words(q.size - 8 <= 8) {
-        if (words) {
-            first = load8(q.data);
-            last = load8(q.data + q.size - 8);
-        }
-    }
-    bool same_topic(ByteView t) const {
-        if (t.size != query.size) return false;
-        if (words) return ((load8(t.data) ^ first) | (load8(t.data + t.size - 8) ^ last)) == 0;
-        return same_bytes(t.data, query.data, t.size);
-    }
+    explicit TopicMatch(ByteView q) : query(q) {}
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts) {
-        if (!found && r.topic_id.data != nullptr && same_topic(r.topic_id)) {
+        if (!found && r.topic_id.data != nullptr && query.same(r.topic_id)) {
             found = true;
             match = {static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
         }
@@ -550,9 +557,11 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
 template <class Ids, bool WithQuery>
 struct MessageMetadata {
     using Id = typename Ids::Id;
+    ByteView data;
     const uint8_t* data_end = nullptr;
-    ByteView q_event, q_topic;
-    typename Ids::Query q_id{};
+    HeldText q_event;
+    ByteView q_topic;
+    Id q_id{};
     uint64_t insertion = 0;
     bool insertion_set = false;
     bool duplicate = false;
@@ -569,22 +578,29 @@ struct MessageMetadata {
             if (Ids::less(id, latest_id)) return false;
             // The order is enforced, so once a record above the query has
             // been seen every later one is above it too.
-            const std::strong_ordering c = insertion_set ? std::strong_ordering::greater : Ids::compare_to(id, q_id);
-            if (c > 0) {
-                if (!insertion_set) {
+            if (!insertion_set && !Ids::less(id, q_id)) {
+                if (Ids::greater(id, q_id)) {
                     insertion = offset;
                     insertion_set = true;
+                } else if (!topic_agrees(offset)) {
+                    return false;  // the query's identifier, another topic
                 }
-            } else if (c == 0) {
-                if (!same_optional_text(r.topic_id, q_topic)) return false;
             }
-            if (same_text(r.event_id, q_event)) duplicate = true;
+            if (q_event.same(r.event_id)) duplicate = true;
         } else if (Ids::less(id, latest_id)) {
             return true;
         }
         Ids::keep(latest_id, id);
         latest_at = offset;
         return true;
+    }
+
+    // Whether the record at offset, whose identifier is the query's, has the
+    // query record's topic. Records of the query's identifier are usually
+    // few, so the walk does not find the topics of the others: this one is
+    // read again.
+    __attribute__((noinline)) bool topic_agrees(uint64_t offset) const {
+        return same_optional_text(record_at<RecordShape::message>(data, offset).topic_id, q_topic);
     }
 };
 
@@ -593,15 +609,14 @@ template <Path P, IdForm Form, bool WithQuery>
 int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, Form>;
     MessageMetadata<Ids, WithQuery> m;
+    m.data = data;
     m.data_end = data.data + data.size;
     if constexpr (WithQuery) {
         TimelineRecord q{};
         TimelineCursor c{query.data, query.size};
         if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
-        typename Ids::Id q_id;
-        if (!Ids::make(q.message_id, {}, query.data + query.size, q_id)) return 0;
-        m.q_id = Ids::query_of(q_id);
-        m.q_event = q.event_id;
+        if (!Ids::make(q.message_id, {}, query.data + query.size, m.q_id)) return 0;
+        m.q_event = HeldText(q.event_id);
         m.q_topic = q.topic_id;
     }
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
@@ -627,7 +642,7 @@ template <class Ids, bool WithQuery>
 struct InvocationMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
-    ByteView query;
+    HeldText query;
     bool found = false;
     uint64_t found_at = 0;
     // The latest record; before the first, the null identifier and the
@@ -640,7 +655,7 @@ struct InvocationMetadata {
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if constexpr (WithQuery) {
             if (found) return true;  // only the grammar matters from here on
-            if (same_text(r.invocation_id, query)) {
+            if (query.same(r.invocation_id)) {
                 found = true;
                 found_at = offset;
                 return true;
@@ -666,7 +681,7 @@ int32_t metadata_of_invocations_with(ByteView data, ByteView query, uint32_t* ou
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
     InvocationMetadata<Ids, WithQuery> m;
     m.data_end = data.data + data.size;
-    m.query = query;
+    m.query = HeldText(query);
     if (walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m) != WalkResult::complete) {
         return 0;
     }

@@ -1449,3 +1449,42 @@ TEST(DmFastForms, InsertionOrdersBreakTiesOfEqualAnchorsAsNumbers) {
         }
     }
 }
+
+TEST(DmFastForms, KeptIdentifiersOrderAgainstOtherShapes) {
+    // The fast forms keep the query's and the best or latest record's
+    // identifier as the words of its key; against an identifier of another
+    // shape (another length, another integer length, a leading zero, a
+    // trailing zero in the fraction) they order by the text those words
+    // give back. Identifiers of 8 to 24 bytes, where keys are kept, beside
+    // ones just around them, each pair in both orders and as query.
+    const char* const kIntegers[] = {"12345678", "123456789", "0123456789", "1234567812345678",
+                                     "12345678123456789", "999999999999999999999999", "1000000000000000000000000"};
+    const char* const kFractions[] = {"1234567.5", "1234567.50", "1234567.49", "01234567.5", "12345678.5",
+                                      "1234567812345.678", "1234567812345.6781", "1234567812345.67800000",
+                                      "123456781234567.123456789"};
+    for (const bool fractional : {false, true}) {
+        const std::vector<std::string> ids = fractional ? std::vector<std::string>(std::begin(kFractions), std::end(kFractions))
+                                                        : std::vector<std::string>(std::begin(kIntegers), std::end(kIntegers));
+        const int32_t mode = fractional ? 1 : 0;
+        for (const std::string& a : ids) {
+            for (const std::string& b : ids) {
+                const std::string data = array({msg("e1", a, "1", "t"), msg("e2", b, "2", "t"), msg("e3", a, "3", "t")});
+                std::vector<Query> qs = {{true, mode, ""}};
+                for (const std::string& q : ids) {
+                    qs.push_back({false, mode, q});
+                    qs.push_back({true, mode, msg("e4", q, "4", "t")});
+                }
+                GuardedBuffer g(data, Guard::after);
+                expect_forms_agree(ByteView(g.data(), g.size()), qs, "kept keys");
+                if (!fractional) continue;
+                const std::string invs = array({inv("e1", "i1", a.c_str(), "7", "t"), inv("e2", "i2", b.c_str(), "3", nullptr),
+                                                inv("e3", "i3", a.c_str(), "5", "t")});
+                std::vector<Query> iq = {{true, 2, ""}, {true, 2, "i-absent"}};
+                for (const std::string& q : ids) iq.push_back({false, 2, q});
+                GuardedBuffer gi(invs, Guard::after);
+                expect_forms_agree(ByteView(gi.data(), gi.size()), iq, "kept keys");
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
