@@ -79,12 +79,34 @@ struct Number {
 class Text {
 public:
     Text() = default;
-    ByteView bytes() const {
-        return owned_ ? ByteView(reinterpret_cast<const uint8_t*>(copy_.data()), copy_.size()) : view_;
+    // The view follows the copy: a short copy's bytes lie inside the string
+    // object itself, which a copy or a move does not take along.
+    Text(const Text& other) : view_(other.view_), copy_(other.copy_), owned_(other.owned_) { follow_copy(); }
+    Text(Text&& other) noexcept : view_(other.view_), copy_(std::move(other.copy_)), owned_(other.owned_) {
+        follow_copy();
     }
+    Text& operator=(const Text& other) {
+        if (this != &other) {
+            copy_ = other.copy_;
+            view_ = other.view_;
+            owned_ = other.owned_;
+            follow_copy();
+        }
+        return *this;
+    }
+    Text& operator=(Text&& other) noexcept {
+        if (this != &other) {
+            copy_ = std::move(other.copy_);
+            view_ = other.view_;
+            owned_ = other.owned_;
+            follow_copy();
+        }
+        return *this;
+    }
+
+    ByteView bytes() const { return view_; }
     std::string_view view() const {
-        const ByteView b = bytes();
-        return {reinterpret_cast<const char*>(b.data), static_cast<size_t>(b.size)};
+        return {reinterpret_cast<const char*>(view_.data), static_cast<size_t>(view_.size)};
     }
     bool owned() const { return owned_; }  // true when the string held escapes
 
@@ -97,12 +119,16 @@ public:
     // An owned copy of decoded bytes.
     void set_copy(ByteView bytes) {
         copy_.assign(reinterpret_cast<const char*>(bytes.data), static_cast<size_t>(bytes.size));
-        view_ = ByteView();
         owned_ = true;
+        follow_copy();
     }
 
 private:
-    ByteView view_;
+    void follow_copy() {
+        if (owned_) view_ = ByteView(reinterpret_cast<const uint8_t*>(copy_.data()), copy_.size());
+    }
+
+    ByteView view_;  // the bytes: the caller's, or those of copy_
     std::string copy_;
     bool owned_ = false;
 };

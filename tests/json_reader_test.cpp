@@ -157,6 +157,26 @@ TEST(JsonReader, TextViewsPointIntoTheInputAndCopiesSurvive) {
     texts.clear();
     EXPECT_EQ(moved.view(), "copy");
     EXPECT_TRUE(moved.owned());
+    // A short copy's bytes lie inside the Text: each copy or move shows its
+    // own, whatever later becomes of the one it came from.
+    Text source;
+    source.set_copy(moved.bytes());
+    const Text kept = source;
+    Text copied = source;
+    Text assigned;
+    assigned = copied;
+    source.set_copy(bv("xxx"));
+    copied.set_copy(bv("other"));
+    EXPECT_EQ(kept.view(), "copy");
+    EXPECT_EQ(assigned.view(), "copy");
+    Text taken = std::move(assigned);
+    assigned.set_copy(bv("zzzz"));
+    Text taken_again;
+    taken_again = std::move(copied);
+    copied.set_copy(bv("yyyyy"));
+    EXPECT_EQ(taken.view(), "copy");
+    EXPECT_EQ(taken_again.view(), "other");
+    EXPECT_EQ(assigned.view(), "zzzz");
 }
 
 TEST(JsonReader, UnsignedIntegersWrittenAsIntegersOnly) {
