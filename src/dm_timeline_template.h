@@ -461,7 +461,8 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
 
 // A visitor that can be copied back is copied into the walk's own frame for
 // the walk, where its state can stay in registers instead of being stored
-// through a reference at every record.
+// through a reference at every record; so is a const one of plain bytes,
+// which has nothing to copy back.
 template <RecordShape Shape, IdKind Kind, class Visit>
 QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data, Visit& visit) {
     if constexpr (std::is_copy_assignable_v<Visit>) {
@@ -469,6 +470,9 @@ QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data
         const WalkResult w = walk_templates_on<Shape, Kind>(data, local);
         visit = local;
         return w;
+    } else if constexpr (std::is_const_v<Visit> && std::is_trivially_copyable_v<Visit>) {
+        Visit local = visit;
+        return walk_templates_on<Shape, Kind>(data, local);
     } else {
         return walk_templates_on<Shape, Kind>(data, visit);
     }

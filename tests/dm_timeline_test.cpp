@@ -370,6 +370,38 @@ TEST(TimelineWalk, VisitsEveryRecordAndRunsToTheLastByte) {
     }
 }
 
+// A visitor with state of its own keeps it: the walk may copy a visitor only
+// when calling it changes nothing of its own.
+TEST(TimelineWalk, VisitorStateStaysTheCallers) {
+    struct Counter {
+        uint64_t records = 0, bytes = 0;
+        bool operator()(const TimelineRecord&, uint64_t, uint64_t size) {
+            ++records;
+            bytes += size;
+            return true;
+        }
+    };
+    std::vector<std::string> recs;
+    for (int k = 0; k < 40; ++k) {
+        const std::string id = std::to_string(k);
+        recs.push_back(msg(std::string("e") += id, id, "7", k % 5 ? "t" : nullptr));
+    }
+    const std::string data = array(recs);
+    uint64_t want_bytes = 0;
+    for (const std::string& r : recs) want_bytes += r.size();
+    GuardedBuffer b(data, Guard::after);
+    Counter counter;
+    EXPECT_EQ(qel::for_each_timeline_record<RecordShape::message>(ByteView(b.data(), b.size()), counter),
+              WalkResult::complete);
+    EXPECT_EQ(counter.records, recs.size());
+    EXPECT_EQ(counter.bytes, want_bytes);
+    uint64_t seen = 0;
+    auto by_lambda = [&seen](const TimelineRecord&, uint64_t, uint64_t) { return ++seen != 0; };
+    EXPECT_EQ(qel::for_each_timeline_record<RecordShape::message>(ByteView(b.data(), b.size()), by_lambda),
+              WalkResult::complete);
+    EXPECT_EQ(seen, recs.size());
+}
+
 // The walk that exports use (AVX2 with length hints and a path for records
 // with room after them, where the processor has it) gives exactly the records
 // of the word walk: generated timelines with values around the 32-byte mask,
