@@ -14,6 +14,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #ifdef QEL_X86_AVX2
 #include <immintrin.h>
@@ -590,14 +591,35 @@ inline WalkResult walk_hinted_words(ByteView data, Visit& visit) {
 
 namespace qel {
 
+namespace dm_read {
+// The caller's visitor without the facts of the AVX2 walk. Visit is the
+// visitor's own type (a copy, see for_each_timeline_record) or a reference.
+template <class Visit>
+struct WithoutFacts {
+    Visit visit;
+    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t size, IdFacts) const {
+        return visit(r, offset, size);
+    }
+};
+}  // namespace dm_read
+
 template <RecordShape Shape, class Visit>
 WalkResult for_each_timeline_record(ByteView data, Visit&& visit) {
 #ifdef QEL_X86_AVX2
     if (cpu_has_avx2()) {
-        auto with_facts = [&visit](const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts) {
-            return visit(r, offset, size);
-        };
-        return dm_read::walk_templates<Shape, dm_read::IdKind::any>(data, with_facts);
+        // A visitor of plain bytes that is called as const has nothing of
+        // its own to change, so the walk may use a copy, which it keeps in
+        // its frame (a lambda's captures then stay in registers instead of
+        // being reached through the reference at every record).
+        using V = std::remove_cvref_t<Visit>;
+        if constexpr (std::is_trivially_copyable_v<V> &&
+                      std::is_invocable_r_v<bool, const V&, const TimelineRecord&, uint64_t, uint64_t>) {
+            const dm_read::WithoutFacts<V> without{visit};
+            return dm_read::walk_templates<Shape, dm_read::IdKind::any>(data, without);
+        } else {
+            const dm_read::WithoutFacts<Visit&> without{visit};
+            return dm_read::walk_templates<Shape, dm_read::IdKind::any>(data, without);
+        }
     }
 #endif
     return dm_read::walk_hinted_words<Shape>(data, visit);

@@ -363,46 +363,72 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
             // One loop per block count of the usual records' sizes, the
             // check unrolled in it and the rules in registers (Blocks 0:
             // the check from memory, and the one block held goes unused).
+            // The loop works on locals of its own, not on the variables it
+            // captures, which the compiler would keep in memory. It counts
+            // no hits of the usual layout: they are the bytes the usual
+            // records took, over their step, and the second layout's hits
+            // are weighed against them in bytes.
             auto run = [&]<uint32_t Blocks>() QEL_TARGET_AVX2 {
                 const HeldTemplate<Blocks == 0 ? 1 : Blocks> held(t);
-                while (p <= hot_end) {
-                    if (Blocks != 0 ? held.fits(p) : check.fits(p, t)) {
+                const uint8_t* q = p;
+                const uint8_t* const from = p;
+                const uint8_t* const last = hot_end;
+                const uint8_t* const base = data.data;
+                const uint64_t lead_bytes = uint64_t{lead} * step;
+                uint64_t other_bytes = 0;   // taken by records of other layouts
+                uint64_t second_bytes = 0;  // the second layout's hits times step
+                uint32_t seconds = 0;
+                bool stop = false;
+                while (q <= last) {
+                    if (__builtin_expect(Blocks != 0 ? held.fits(q) : check.fits(q, t), 1)) {
                         TimelineRecord r;
-                        places.fill(p, r);
-                        if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
-                                   step - 1, facts)) {
-                            stopped = true;
-                            return;
+                        places.fill(q, r);
+                        if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(q - base), step - 1,
+                                   facts)) {
+                            stop = true;
+                            break;
                         }
-                        p += step;  // the comma is part of the template
-                        ++hits;
+                        q += step;  // the comma is part of the template
                         continue;
                     }
                     if (second == nullptr) {
                         tried = 1;
-                        return;
+                        break;
                     }
                     // The second layout; failing that the others, still in
                     // the loop.
                     const RecordTemplate* other = second;
                     bool overtakes = false;
-                    if (!check.fits(p, *second)) {
-                        other = templates.find_after_second(p, check, second_hits, overtakes);
+                    if (!check.fits(q, *second)) {
+                        other = templates.find_after_second(q, check, seconds, overtakes);
                         if (other == nullptr) {
                             tried = templates.count;
-                            return;
+                            break;
                         }
                     }
                     TimelineRecord r;
-                    other->places.fill(p, r);
-                    if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
+                    other->places.fill(q, r);
+                    if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(q - base),
                                uint64_t{other->size}, other->facts)) {
-                        stopped = true;
-                        return;
+                        stop = true;
+                        break;
                     }
-                    p += other->size + 1;
-                    if (other == second ? ++second_hits > hits + lead : overtakes) return;
+                    const uint64_t taken = other->size + 1;
+                    q += taken;
+                    other_bytes += taken;
+                    if (other == second) {
+                        ++seconds;
+                        second_bytes += step;
+                        // More hits than the usual layout (with its lead).
+                        if (second_bytes > static_cast<uint64_t>(q - from) - other_bytes + lead_bytes) break;
+                    } else if (overtakes) {
+                        break;
+                    }
                 }
+                p = q;
+                hits = static_cast<uint32_t>((static_cast<uint64_t>(q - from) - other_bytes) / step);
+                second_hits = seconds;
+                stopped = stop;
             };
             switch (t.spaced ? 0 : t.blocks) {
                 case 3: run.template operator()<3>(); break;
@@ -461,7 +487,8 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
 
 // A visitor that can be copied back is copied into the walk's own frame for
 // the walk, where its state can stay in registers instead of being stored
-// through a reference at every record.
+// through a reference at every record; so is a const one of plain bytes,
+// which has nothing to copy back.
 template <RecordShape Shape, IdKind Kind, class Visit>
 QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data, Visit& visit) {
     if constexpr (std::is_copy_assignable_v<Visit>) {
@@ -469,6 +496,9 @@ QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data
         const WalkResult w = walk_templates_on<Shape, Kind>(data, local);
         visit = local;
         return w;
+    } else if constexpr (std::is_const_v<Visit> && std::is_trivially_copyable_v<Visit>) {
+        Visit local = visit;
+        return walk_templates_on<Shape, Kind>(data, local);
     } else {
         return walk_templates_on<Shape, Kind>(data, visit);
     }

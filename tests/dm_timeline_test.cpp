@@ -370,6 +370,68 @@ TEST(TimelineWalk, VisitsEveryRecordAndRunsToTheLastByte) {
     }
 }
 
+// A visitor with state of its own keeps it: the walk may copy a visitor only
+// when calling it changes nothing of its own.
+TEST(TimelineWalk, VisitorStateStaysTheCallers) {
+    struct Counter {
+        uint64_t records = 0, bytes = 0;
+        bool operator()(const TimelineRecord&, uint64_t, uint64_t size) {
+            ++records;
+            bytes += size;
+            return true;
+        }
+    };
+    std::vector<std::string> recs;
+    for (int k = 0; k < 40; ++k) {
+        const std::string id = std::to_string(k);
+        recs.push_back(msg(std::string("e") += id, id, "7", k % 5 ? "t" : nullptr));
+    }
+    const std::string data = array(recs);
+    uint64_t want_bytes = 0;
+    for (const std::string& r : recs) want_bytes += r.size();
+    GuardedBuffer b(data, Guard::after);
+    Counter counter;
+    EXPECT_EQ(qel::for_each_timeline_record<RecordShape::message>(ByteView(b.data(), b.size()), counter),
+              WalkResult::complete);
+    EXPECT_EQ(counter.records, recs.size());
+    EXPECT_EQ(counter.bytes, want_bytes);
+    uint64_t seen = 0;
+    auto by_lambda = [&seen](const TimelineRecord&, uint64_t, uint64_t) { return ++seen != 0; };
+    EXPECT_EQ(qel::for_each_timeline_record<RecordShape::message>(ByteView(b.data(), b.size()), by_lambda),
+              WalkResult::complete);
+    EXPECT_EQ(seen, recs.size());
+}
+
+// A visitor that gives up stops the walk at that record, whichever layout
+// the record has (a usual one, one of the rarer ones in the fast walk's loop,
+// or one read the careful way), and the records before it are those of the
+// word walk.
+TEST(TimelineWalk, GivingUpStopsAtThatRecord) {
+    std::vector<std::string> recs;
+    for (int k = 0; k < 90; ++k) {
+        const std::string n = std::to_string(100000 + k);
+        recs.push_back(msg("evt-" + n, "1733" + n, "1733" + n + "7", k % 7 == 3 ? nullptr : "thread-1234"));
+    }
+    const std::string data = array(recs);
+    GuardedBuffer b(data, Guard::after);
+    const ByteView view(b.data(), b.size());
+    for (size_t stop = 0; stop < recs.size(); ++stop) {
+        std::vector<uint64_t> fast, words;
+        auto fast_visit = [&](const TimelineRecord&, uint64_t off, uint64_t) {
+            fast.push_back(off);
+            return fast.size() <= stop;
+        };
+        auto word_visit = [&](const TimelineRecord&, uint64_t off, uint64_t) {
+            words.push_back(off);
+            return words.size() <= stop;
+        };
+        ASSERT_EQ(qel::for_each_timeline_record<RecordShape::message>(view, fast_visit), WalkResult::stopped) << stop;
+        ASSERT_EQ(qel::dm_read::walk_words<RecordShape::message>(view, word_visit), WalkResult::stopped) << stop;
+        ASSERT_EQ(fast, words) << stop;
+        ASSERT_EQ(fast.size(), stop + 1);
+    }
+}
+
 // The walk that exports use (AVX2 with length hints and a path for records
 // with room after them, where the processor has it) gives exactly the records
 // of the word walk: generated timelines with values around the 32-byte mask,
