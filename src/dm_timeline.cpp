@@ -287,6 +287,13 @@ struct FastIds {
     }
 
     static bool make(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, Id& id) {
+        // The usual record: a template has vouched for a keyed identifier
+        // and knows its shape.
+        if (facts.keyed_shape != 0) [[likely]] {
+            id.shape = id.match = facts.keyed_shape;
+            id.key = key_of(text.data, text.size);
+            return true;
+        }
         id.match = ~uint64_t{0};
         id.shape = 0;
         id.key = {{reinterpret_cast<uintptr_t>(text.data), 0, 0}};

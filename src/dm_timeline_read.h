@@ -26,8 +26,13 @@ namespace dm_read {
 // What a walk knows of a record's message identifier without parsing it:
 // int_len > 0 when the identifier has no leading zero, is of the form the
 // caller asked for and has int_len digits before any dot; 0 when not known.
+// keyed_shape is the identifier's size | int_len << 32 when int_len > 0 and
+// the size is 8 to 24 bytes (the identifiers the questions hold as words),
+// 0 otherwise: a template knows it for all its records, so that the caller
+// need not work it out at each one.
 struct IdFacts {
     uint32_t int_len = 0;
+    uint64_t keyed_shape = 0;
 };
 
 // What the caller wants to know of a record's message identifier, and so how

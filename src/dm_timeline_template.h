@@ -149,6 +149,8 @@ inline void make_template(const uint8_t* p, uint64_t size, const TimelineRecord&
     digits(r.order_key);
     if (r.order_key.size > 1) first_nonzero(r.order_key);
     t.facts.int_len = r.message_id.data ? plain_int_length(r.message_id, kind) : 0;
+    const uint64_t id_size = r.message_id.size;
+    t.facts.keyed_shape = t.facts.int_len != 0 && id_size - 8 <= 16 ? id_size | uint64_t{t.facts.int_len} << 32 : 0;
     if (t.facts.int_len == 0) {
         body(r.message_id);
     } else {
