@@ -128,34 +128,30 @@ QEL_TARGET_AVX2 inline uint32_t differ_avx2(const uint8_t* a, const uint8_t* b) 
     return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
 }
 
-QEL_TARGET_AVX2 inline __m256i differ_block_avx2(const uint8_t* a, const uint8_t* b) {
+QEL_TARGET_AVX2 inline __m256i same_block_avx2(const uint8_t* a, const uint8_t* b) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-    return _mm256_xor_si256(x, y);
+    return _mm256_cmpeq_epi8(x, y);
 }
 
-// The bits of the bytes of a block of differences that are not zero.
-QEL_TARGET_AVX2 inline uint64_t differ_bits_avx2(__m256i d) {
-    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(d, _mm256_setzero_si256())));
+QEL_TARGET_AVX2 inline uint64_t equal_bits_avx2(__m256i e) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(e));
 }
 
 // How many bytes a and b have in common from their first, up to n (at
 // least 32), the first k of them known to be equal: four blocks of 32 at a
 // step while that many remain (records repeat long stretches of the one
-// before), their differences joined by OR and tested at once (fewer
-// instructions a step than masks of equal bytes: the loop is bound by
-// them, not by its loads), the byte found only in the step that fails;
-// then one block at a time, then the last 32 before n, over bytes already
-// found equal.
+// before), then one, then the last 32 before n, over bytes already found
+// equal.
 QEL_TARGET_AVX2 inline uint64_t same_run_avx2(const uint8_t* a, const uint8_t* b, uint64_t k, uint64_t n) {
-    for (; k + 128 <= n; k += 128) {
-        const __m256i d0 = differ_block_avx2(a + k, b + k), d1 = differ_block_avx2(a + k + 32, b + k + 32);
-        const __m256i d2 = differ_block_avx2(a + k + 64, b + k + 64), d3 = differ_block_avx2(a + k + 96, b + k + 96);
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(d0, d1), _mm256_or_si256(d2, d3));
-        if (!_mm256_testz_si256(any, any)) {
-            const uint64_t low = differ_bits_avx2(d0) | differ_bits_avx2(d1) << 32;
-            if (low != 0) return k + static_cast<unsigned>(std::countr_zero(low));
-            return k + 64 + static_cast<unsigned>(std::countr_zero(differ_bits_avx2(d2) | differ_bits_avx2(d3) << 32));
+    for (; n - k >= 128; k += 128) {
+        const __m256i e0 = same_block_avx2(a + k, b + k), e1 = same_block_avx2(a + k + 32, b + k + 32);
+        const __m256i e2 = same_block_avx2(a + k + 64, b + k + 64), e3 = same_block_avx2(a + k + 96, b + k + 96);
+        const __m256i all = _mm256_and_si256(_mm256_and_si256(e0, e1), _mm256_and_si256(e2, e3));
+        if (static_cast<uint32_t>(_mm256_movemask_epi8(all)) != 0xFFFFFFFFu) {
+            const uint64_t low = equal_bits_avx2(e0) | equal_bits_avx2(e1) << 32;
+            if (low != ~0ull) return k + static_cast<unsigned>(std::countr_zero(~low));
+            return k + 64 + static_cast<unsigned>(std::countr_zero(~(equal_bits_avx2(e2) | equal_bits_avx2(e3) << 32)));
         }
     }
     for (; n - k >= 32; k += 32) {
