@@ -1449,7 +1449,7 @@ uint8_t* SummaryOut::put_uint(uint8_t* at, uint64_t value) {
         return at + (std::to_chars(c, c + 20, value).ptr - c);
     }
     constexpr uint64_t k8 = 100000000ull;
-    uint64_t words[3];
+    uint64_t words[3] = {0, 0, 0};
     int n;
     if (value < k8) {
         words[0] = eight_digits(value);
@@ -1466,10 +1466,14 @@ uint8_t* SummaryOut::put_uint(uint8_t* at, uint64_t value) {
     }
     const unsigned skip = leading_zeros(words[0]);
     const uint64_t first = words[0] >> (8 * skip);
+    // All three words stored whatever n is (the room holds them: at most
+    // seven bytes of the first are zeros left out), with no branch on the
+    // number's length; the end is after the n-th.
+    const size_t length = 8 - skip;
     std::memcpy(at, &first, 8);
-    size_t length = 8 - skip;
-    for (int k = 1; k < n; ++k, length += 8) std::memcpy(at + length, &words[k], 8);
-    return at + length;
+    std::memcpy(at + length, &words[1], 8);
+    std::memcpy(at + length + 8, &words[2], 8);
+    return at + length + 8 * static_cast<size_t>(n - 1);
 }
 
 void SummaryOut::uint(uint64_t value) {
