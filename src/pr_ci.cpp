@@ -121,13 +121,7 @@ QEL_TARGET_AVX2 Plain plain_prefix_avx2(const uint8_t* text, uint64_t& at, uint6
     return Plain::open;
 }
 
-// The bits of the bytes that differ among the 32 at a and at b.
-QEL_TARGET_AVX2 inline uint32_t differ_avx2(const uint8_t* a, const uint8_t* b) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
-}
-
+// 0xFF in the bytes that are equal among the 32 at a and at b.
 QEL_TARGET_AVX2 inline __m256i same_block_avx2(const uint8_t* a, const uint8_t* b) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
@@ -136,6 +130,11 @@ QEL_TARGET_AVX2 inline __m256i same_block_avx2(const uint8_t* a, const uint8_t* 
 
 QEL_TARGET_AVX2 inline uint64_t equal_bits_avx2(__m256i e) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(e));
+}
+
+// The bits of the bytes that differ among the 32 at a and at b.
+QEL_TARGET_AVX2 inline uint32_t differ_avx2(const uint8_t* a, const uint8_t* b) {
+    return ~static_cast<uint32_t>(equal_bits_avx2(same_block_avx2(a, b)));
 }
 
 // How many bytes a and b have in common from their first, up to n (at
@@ -1075,9 +1074,6 @@ void write_run_entry(Out& out, const CheckRun& run) {
     out.byte(']');
 }
 
-// n bytes from p at `at` by moves of fixed sizes that stay inside both
-// ranges (the texts of an entry are mostly short), longer ones by memcpy:
-// the end.
 // n (W to 2W) bytes as the first W and the last W, both read before either
 // is written.
 template <size_t W>
@@ -1089,6 +1085,9 @@ inline void put_ends(uint8_t* at, const uint8_t* p, size_t n) {
     std::memcpy(at + n - W, tail, W);
 }
 
+// n bytes from p at `at` by moves of fixed sizes that stay inside both
+// ranges (the texts of an entry are mostly short), longer ones by memcpy:
+// the end.
 inline uint8_t* put_bytes(uint8_t* at, const uint8_t* p, size_t n) {
     if (n > 32) {
         std::memcpy(at, p, n);
@@ -1194,12 +1193,8 @@ std::optional<Out> check_run_summary(const std::optional<std::vector<CheckRunPag
     return out;
 }
 
-// The check-run summary of the document without keeping its records: each
-// run checked and its entry written as soon as it is read, in document
-// order, beside its id and where it ends; then the ids sorted and the
-// entries copied out in their order. The entries are then read from one
-// small buffer rather than gathered from records and texts all over the
-// input, in id order.
+// The check-run document read run by run into one reused record, each
+// handed to on_run as it is read.
 template <class OnRun>
 bool read_runs_each_plain(ByteView input, std::vector<uint64_t>& totals, OnRun& on_run) {
     RecordReader::Scratch scratch;
@@ -1260,6 +1255,12 @@ private:
     bool whole_ = false;
 };
 
+// The check-run summary of the document without keeping its records: each
+// run checked and its entry written as soon as it is read, in document
+// order, beside its id and where it ends; then the ids sorted, and the
+// entries put out in their order by Summary::put. The entries are then read
+// from one small buffer rather than gathered from records and texts all
+// over the input, in id order.
 std::optional<Summary> check_run_summary_streamed(ByteView input, ByteView sha) {
     std::vector<uint64_t> totals;
     std::vector<std::pair<uint64_t, uint64_t>> ids;  // (id, place in the document)
