@@ -809,6 +809,30 @@ TEST(CiSummary, EntryTextsOfEveryLength) {
     }
 }
 
+// The same entries with the texts against the end of the input: a run
+// whose last members are its texts, followed by 0 to 40 spaces before an
+// inaccessible page, so that each text of every length ends at every
+// distance from the end up to 40 bytes: the moves of fixed sizes that
+// write an entry read the texts' bytes only.
+TEST(CiSummary, EntryTextsNearTheEndOfTheInput) {
+    for (size_t n = 0; n <= 70; ++n) {
+        for (size_t spaces = 0; spaces <= 40; ++spaces) {
+            std::string text;
+            for (size_t k = 0; k < n; ++k) text += static_cast<char>('a' + k % 26);
+            RunFields f = run(1, "completed", "failure");
+            f.with_noise = false;  // the name is the run's last member
+            f.started_at = f.completed_at = qel::test::quoted(text.substr(0, n / 2));
+            f.name = qel::test::quoted(text);
+            const std::string doc = runs_doc({f}) + std::string(spaces, ' ');
+            GuardedBuffer buf(doc, Guard::after);
+            const ByteView t(buf.data(), doc.size());
+            const auto got = qel::ci_summary(t, view(kSha));
+            ASSERT_TRUE(got.has_value()) << doc;
+            ASSERT_EQ(got, qel::ci_summary_plain(t, view(kSha))) << doc;
+        }
+    }
+}
+
 // Texts with escapes, which the own reader decodes when they are the
 // common ones and leaves to the general reader otherwise: the general
 // reader's verdict and bytes for each, as the last member of the input and
