@@ -210,16 +210,18 @@ public:
     }
 
     // The check-run document, each run read into one reused record and
-    // handed to on_run(run, fresh) at once (false stops the read), `fresh`
-    // holding the fields read from the run's own bytes: the others were
-    // passed as equal to the run's before, and hold its values; each page's
-    // "total_count" appended to `totals`.
+    // handed to on_run(run, fresh, id_digits) at once (false stops the
+    // read), `fresh` holding the fields read from the run's own bytes: the
+    // others were passed as equal to the run's before, and hold its values;
+    // `id_digits` the bytes of the integer literal of its "id" (or of the
+    // same bytes of a run before); each page's "total_count" appended to
+    // `totals`.
     template <class OnRun>
     bool read_check_runs_each(std::vector<uint64_t>& totals, OnRun&& on_run) {
         CheckRun run;
         const bool ok = read_array([&] {
             uint64_t& total = totals.emplace_back();
-            return read_page_with(total, [&] { return read_array([&] { return read_run<true>(run) && on_run(run, fresh_); }); });
+            return read_page_with(total, [&] { return read_array([&] { return read_run<true>(run) && on_run(run, fresh_, id_digits_); }); });
         });
         skip_space();
         return ok && pos_ == t_.size;
@@ -610,6 +612,15 @@ private:
         return true;
     }
 
+    // A run's "id", its literal's bytes kept in id_digits_.
+    bool read_id(uint64_t& out) {
+        skip_space();
+        const uint64_t from = pos_;
+        if (!read_uint(out)) return false;
+        id_digits_ = t_.sub(from, pos_);
+        return true;
+    }
+
     // Any value, by syntax alone, as the general reader skips it; a plain
     // string needs no more than its closing quote. `small`: the value is
     // likely short, and an array or object goes to the plain form too.
@@ -906,7 +917,7 @@ private:
     bool read_run(CheckRun& run) {
         return read_record<kReused>(kRunKeys, [&](int field) {
             switch (field) {
-                case 0: return read_uint(run.id);
+                case 0: return read_id(run.id);
                 case 1: return read_text(run.head_sha);
                 case 2: return read_text(run.status);
                 case 3: return read_optional_text(run.conclusion);
@@ -972,6 +983,7 @@ private:
     uint64_t pos_ = 0;
     Scratch* scratch_;
     uint64_t fresh_ = 0;  // the fields the last record read from its own bytes
+    ByteView id_digits_;  // the literal of the last "id" read
 #ifdef QEL_X86_AVX2
     // The processor's answers, asked once a read.
     const bool avx2_ = cpu_has_avx2();
@@ -1121,10 +1133,25 @@ inline uint8_t* put_optional_view(uint8_t* at, const std::optional<Text>& text) 
     return at + 4;
 }
 
+// The digits of an accepted id (at most 16) as the input wrote them: the
+// reader takes an integer literal only without sign, fraction, exponent or
+// leading zero, so its bytes are those json_uint writes for the value. One
+// move of 16 bytes where the input holds them (the room does), else of the
+// digits alone: the end.
+inline uint8_t* put_id_digits(uint8_t* at, ByteView digits, const uint8_t* end) {
+    if (static_cast<uint64_t>(end - digits.data) >= 16 && digits.size <= 16) {
+        std::memcpy(at, digits.data, 16);
+    } else {
+        std::memcpy(at, digits.data, digits.size);
+    }
+    return at + digits.size;
+}
+
 // The entry of a run written through one pointer into room reserved for
 // it at once, when every text it writes was read as a view (so needs no
-// escape); otherwise piece by piece as above.
-void write_run_entry(SummaryOut& out, const CheckRun& run, bool details) {
+// escape); otherwise piece by piece as above. `id_digits`: the literal of
+// the run's id in the input, which ends at `end`.
+void write_run_entry(SummaryOut& out, const CheckRun& run, bool details, ByteView id_digits, const uint8_t* end) {
     const auto owned = [](const std::optional<Text>& t) { return t && t->owned(); };
     if (run.status.owned() || owned(run.started_at) || owned(run.completed_at) || owned(run.conclusion) ||
         (details && (run.name.owned() || owned(run.html_url)))) {
@@ -1137,7 +1164,7 @@ void write_run_entry(SummaryOut& out, const CheckRun& run, bool details) {
                          size(run.conclusion) + (details ? run.name.bytes().size + size(run.html_url) : 0);
     uint8_t* at = out.reserve(bound);
     *at++ = '[';
-    at = SummaryOut::put_uint(at, run.id);
+    at = put_id_digits(at, id_digits, end);
     *at++ = ',';
     at = put_view(at, run.status);
     *at++ = ',';
@@ -1271,10 +1298,11 @@ std::optional<Summary> check_run_summary_streamed(ByteView input, ByteView sha) 
     // Whether the run before showed details: so does a run with its status
     // and conclusion.
     bool details = false;
-    auto on_run = [&](const CheckRun& run, uint64_t fresh) {
+    const uint8_t* const end = input.data + input.size;
+    auto on_run = [&](const CheckRun& run, uint64_t fresh, ByteView id_digits) {
         if (!run_accepted(run, sha, fresh)) return false;
         if (fresh & (kStatusField | kConclusionField)) details = shows_details(run);
-        write_run_entry(entries, run, details);
+        write_run_entry(entries, run, details, id_digits, end);
         ids.emplace_back(run.id, ids.size());
         ends.push_back(entries.bytes().size);
         return true;

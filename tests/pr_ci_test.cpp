@@ -833,6 +833,48 @@ TEST(CiSummary, EntryTextsNearTheEndOfTheInput) {
     }
 }
 
+// An entry's id is written as the digits of its literal in the input:
+// ids of every length up to 17 digits (around 2^53 - 1, whose 16 digits
+// are the most an accepted id has), with spaces around them, as a run's
+// first member in a listing of several (where the literal lies far from
+// the end) and as the last member of the input's last run, followed by 0 to
+// 20 spaces before an inaccessible page: the plain form's verdict and
+// summary for each.
+TEST(CiSummary, IdsWrittenAsTheirLiterals) {
+    std::vector<std::string> ids = {"1", "7", "10", "9007199254740991", "9007199254740992", "10000000000000000",
+                                    "18446744073709551615", "18446744073709551616", "0", "-1", "1.0", "1e3"};
+    for (std::string id = "1"; id.size() <= 17; id += static_cast<char>('0' + id.size() % 10)) {
+        ids.push_back(id);
+        ids.push_back(std::string(id.size(), '9'));
+    }
+    const auto last_member = [](const std::string& id) {
+        return R"({"head_sha":")" + kSha +
+               R"(","status":"completed","conclusion":"failure","started_at":null,"completed_at":null,)"
+               R"("name":"n","html_url":null,"id":)" + id + "}";
+    };
+    uint64_t accepted = 0;
+    for (const std::string& id : ids) {
+        for (const std::string& spaced : {id, " " + id + " ", "\n\t" + id + "\n"}) {
+            std::vector<std::string> docs;
+            RunFields a = run(3), b = run(4, "completed", "failure"), c = run(2);
+            b.id = spaced;
+            docs.push_back(runs_doc({a, b, c}));
+            for (size_t spaces = 0; spaces <= 20; ++spaces) {
+                docs.push_back("[{\"total_count\":2,\"check_runs\":[" + check_run_json(a) + "," + last_member(spaced) +
+                               "]}]" + std::string(spaces, ' '));
+            }
+            for (const std::string& doc : docs) {
+                GuardedBuffer buf(doc, Guard::after);
+                const ByteView t(buf.data(), doc.size());
+                const auto got = qel::ci_summary(t, view(kSha));
+                ASSERT_EQ(got, qel::ci_summary_plain(t, view(kSha))) << doc;
+                accepted += got.has_value();
+            }
+        }
+    }
+    EXPECT_GT(accepted, 1000u);  // the ids in range, at every distance from the end
+}
+
 // Texts with escapes, which the own reader decodes when they are the
 // common ones and leaves to the general reader otherwise: the general
 // reader's verdict and bytes for each, as the last member of the input and
