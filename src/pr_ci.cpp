@@ -1264,13 +1264,26 @@ public:
             std::memcpy(at, all.data, all.size);
             return;
         }
+        // An entry is moved 32 bytes at a time (an entry takes three to six
+        // moves, with no call) while the summary goes on for 32 bytes past
+        // it: the moves' last bytes past the entry land where the entries,
+        // commas and bracket after it are written over them, never after the
+        // summary. They read up to 31 bytes past the entry, inside the
+        // entries' room. The last entries are copied by memcpy.
+        uint8_t* const last = at + size() - 1;  // where the closing bracket goes
+        const bool slack = bytes_.room_after() >= 32;
         *at++ = '[';
         for (size_t k = 0; k < order_.size(); ++k) {
             if (k != 0) *at++ = ',';
             const uint64_t place = order_[k].second;
             const uint64_t from = place == 0 ? 0 : ends_[place - 1];
-            std::memcpy(at, all.data + from, ends_[place] - from);
-            at += ends_[place] - from;
+            const uint64_t n = ends_[place] - from;
+            if (slack && static_cast<uint64_t>(last - at) >= n + 32) {
+                for (uint64_t i = 0; i < n; i += 32) std::memcpy(at + i, all.data + from + i, 32);
+            } else {
+                std::memcpy(at, all.data + from, n);
+            }
+            at += n;
         }
         *at = ']';
     }
@@ -1313,6 +1326,7 @@ std::optional<Summary> check_run_summary_streamed(ByteView input, ByteView sha) 
     const bool read = read_runs_each_plain(input, totals, on_run);
 #endif
     if (!read || totals.empty()) return std::nullopt;
+    entries.reserve(32);  // room for what Summary::put's moves read past the last entry
     for (const uint64_t total : totals) {
         if (total != totals[0]) return std::nullopt;
     }

@@ -97,6 +97,8 @@ public:
         size_ += text.size + 2;
     }
     ByteView bytes() const { return ByteView(bytes_.get(), size_); }
+    // Bytes of room after the summary so far.
+    size_t room_after() const { return capacity_ - size_; }
     // Room for n bytes after the summary so far, written through the
     // pointer; commit(end) then takes them up to `end`.
     uint8_t* reserve(size_t n) { return room(n); }

@@ -875,6 +875,31 @@ TEST(CiSummary, IdsWrittenAsTheirLiterals) {
     EXPECT_GT(accepted, 1000u);  // the ids in range, at every distance from the end
 }
 
+// The entries are put into buf in id order by moves of 32 bytes while the
+// summary goes on far enough past them: entries of every length, the
+// longest id last, next to last or first, through the export on an input
+// far longer than its summary, whose bytes after the summary must stay as
+// they were; and the plain form's summary.
+TEST(CiSummary, EntriesOfEveryLengthPutInIdOrder) {
+    for (size_t n = 0; n <= 80; ++n) {
+        for (int longest = 0; longest < 3; ++longest) {
+            std::vector<RunFields> runs;
+            for (const uint64_t id : {7, 5, 9, 6}) runs.push_back(run(id, "queued", "null"));
+            std::string text;
+            for (size_t k = 0; k < n; ++k) text += static_cast<char>('a' + k % 26);
+            const size_t at[] = {2, 0, 3};  // the runs of ids 9, 7 and 6
+            runs[at[longest]].started_at = qel::test::quoted(text);
+            runs[at[(longest + 1) % 3]].completed_at = qel::test::quoted(text.substr(0, n / 3));
+            const std::string doc = runs_doc(runs);
+            const Outcome got = summarize(doc, kSha);
+            const auto plain = qel::ci_summary_plain(view(doc), view(kSha));
+            ASSERT_TRUE(plain.has_value());
+            ASSERT_EQ(got.summary, std::string(plain->begin(), plain->end())) << doc;
+            if (HasFailure()) return;
+        }
+    }
+}
+
 // Texts with escapes, which the own reader decodes when they are the
 // common ones and leaves to the general reader otherwise: the general
 // reader's verdict and bytes for each, as the last member of the input and
