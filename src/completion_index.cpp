@@ -152,8 +152,14 @@ QEL_TARGET_AVX2 inline void head_masks(ByteView log, uint64_t base, HeadMasks& m
     m.stop[1] = stop_bits(v2, v3);
 }
 
-// The 64 bits of a pair of words from bit `at` (below 64) on.
-inline uint64_t bits_from(const uint64_t (&w)[2], unsigned at) { return (w[0] >> at) | ((w[1] << 1) << (63 - at)); }
+// The 64 bits of a pair of words from bit `at` (below 64) on: one double
+// shift (a count of 0 leaves the first word as it is), which the compiler
+// does not make of the two shifts this takes in C++.
+inline uint64_t bits_from(const uint64_t (&w)[2], unsigned at) {
+    uint64_t low = w[0];
+    __asm__("shrdq %%cl, %1, %0" : "+r"(low) : "r"(w[1]), "c"(static_cast<uint64_t>(at)) : "cc");
+    return low;
+}
 
 // A member `"key":` whose opening quote is at m.base + open (open below 64,
 // its quote bit set) and whose key closes within the 64 bytes from there,
