@@ -266,9 +266,6 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint
     const __m256i ld = unquiet_bytes(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 95)));
     const __m256i first = _mm256_or_si256(la, lb);
     const __m256i any = _mm256_or_si256(first, _mm256_or_si256(lc, ld));
-    // The first block's share, ready for either outcome.
-    const __m256i least_ab = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-    const __m256i seen_ab = Track ? _mm256_or_si256(seen, _mm256_or_si256(a, b)) : seen;
     if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
         // Checked here, so that an escape such as \t or \u00e9 in a long
         // text costs no exit from the loop and no new start of it.
@@ -280,15 +277,16 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint
                 loud = loud_ab;
                 return false;
             }
-            least = least_ab;
-            seen = seen_ab;
+            // The first block's share alone.
+            least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+            if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
             p += 64;
             loud = loud_cd;
             return false;
         }
     }
-    least = _mm256_min_epu8(least_ab, _mm256_min_epu8(c, d));
-    if constexpr (Track) seen = _mm256_or_si256(seen_ab, _mm256_or_si256(c, d));
+    least = _mm256_min_epu8(least, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d)));
+    if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
     return true;
 }
 
