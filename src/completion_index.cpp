@@ -152,8 +152,14 @@ QEL_TARGET_AVX2 inline void head_masks(ByteView log, uint64_t base, HeadMasks& m
     m.stop[1] = stop_bits(v2, v3);
 }
 
-// The 64 bits of a pair of words from bit `at` (below 64) on.
-inline uint64_t bits_from(const uint64_t (&w)[2], unsigned at) { return (w[0] >> at) | ((w[1] << 1) << (63 - at)); }
+// The 64 bits of a pair of words from bit `at` (below 64) on: one double
+// shift (a count of 0 leaves the first word as it is), which the compiler
+// does not make of the two shifts this takes in C++.
+inline uint64_t bits_from(const uint64_t (&w)[2], unsigned at) {
+    uint64_t low = w[0];
+    __asm__("shrdq %%cl, %1, %0" : "+r"(low) : "r"(w[1]), "c"(static_cast<uint64_t>(at)) : "cc");
+    return low;
+}
 
 // A member `"key":` whose opening quote is at m.base + open (open below 64,
 // its quote bit set) and whose key closes within the 64 bytes from there,
@@ -190,6 +196,25 @@ inline bool string_in_masks(const HeadMasks& m, unsigned open, unsigned& close) 
     if (after_open == 0) return false;
     close = static_cast<unsigned>(__builtin_ctzll(after_open));
     return (bits_from(m.stop, open) & ((1ull << close) - 1)) == 0;
+}
+
+// scalar_end of the scalar at t[x] (x below size), the usual integer of
+// fewer than eight digits (a count, a size) found from one word: its digits
+// end at the first byte that is no digit, and when that byte is no '.', 'e'
+// or 'E' the literal ends there too, unless it starts with a 0 that has
+// digits after it (then it ends after that 0, as the syntax reads it).
+inline uint64_t compact_scalar_end(const uint8_t* t, uint64_t x, uint64_t size) {
+    if (size - x >= 8 && json::syntax::is_digit(t[x])) {
+        uint64_t w;
+        std::memcpy(&w, t + x, 8);
+        const uint64_t non_digit = json::syntax::non_digit_bytes(w);
+        if (non_digit != 0) {
+            const uint64_t n = static_cast<uint64_t>(__builtin_ctzll(non_digit)) >> 3;  // 1 to 7
+            const uint8_t after = t[x + n];
+            if ((t[x] != '0' || n == 1) && after != '.' && (after | 0x20) != 'e') return x + n;
+        }
+    }
+    return json::syntax::scalar_end(t, x, size);
 }
 
 // The value at log[pos] when it is written compactly: no whitespace, every
@@ -238,7 +263,7 @@ value:
             if (open & 1) goto key;
             goto value;
         default:
-            x = json::syntax::scalar_end(t, x, size);
+            x = compact_scalar_end(t, x, size);
             if (x == 0) return false;
             break;
     }

@@ -192,6 +192,56 @@ QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, 
     return false;
 }
 
+// Whether each byte is a hex digit, for the \u test of letter_ok.
+inline constexpr auto kHexDigit = [] {
+    struct Table {
+        uint8_t at[256];
+    } table{};
+    for (int b = 0; b < 256; ++b) table.at[b] = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F') ? 1 : 0;
+    return table;
+}();
+
+// The escape letter at t[at] as check_letters judges it (/ b f r t, or u
+// followed by four hex digits before limit; sets `unicode` at a \u), its
+// four digits tested at once rather than one branch each.
+inline bool letter_ok(const uint8_t* t, uint64_t limit, uint64_t at, bool& unicode) {
+    switch (t[at]) {
+        case '/': case 'b': case 'f': case 'r': case 't': return true;
+        case 'u': {
+            if (limit - at <= 4) return false;
+            const uint8_t* h = kHexDigit.at;
+            if ((h[t[at + 1]] & h[t[at + 2]] & h[t[at + 3]] & h[t[at + 4]]) == 0) return false;
+            unicode = true;
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// check_letters over the loud bits of two blocks, `lo` of the block at t + p
+// and `hi` of the one after it, in order and in one loop: its trip count is
+// the number of escapes, wherever in the two blocks they lie (in a long text
+// most often the two of "\t\u00e9"), which a loop for each block would turn
+// into trip counts that change from step to step. False at the first letter
+// that fails, with `in_hi` telling whether it lies in the second block (then
+// all of the first were valid).
+inline bool check_letters_pair(const uint8_t* t, uint64_t limit, uint64_t p, uint64_t lo, uint64_t hi, bool& unicode,
+                               bool& in_hi) {
+    while ((lo | hi) != 0) {
+        const bool low = lo != 0;
+        const uint64_t w = low ? lo : hi;
+        const uint64_t at = p + (low ? 0 : 64) + static_cast<uint64_t>(__builtin_ctzll(w));
+        const uint64_t rest = w & (w - 1);
+        lo = low ? rest : 0;
+        hi = low ? hi : rest;
+        if (!letter_ok(t, limit, at, unicode)) {
+            in_hi = !low;
+            return false;
+        }
+    }
+    return true;
+}
+
 // One step of quiet_run: the two blocks at p, whose bytes go into `least`
 // and, with Track, `seen` when both are quiet (true), or when what is loud
 // in them is only escapes of the other valid letters (/ b f r t, and u with
@@ -216,31 +266,27 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint
     const __m256i ld = unquiet_bytes(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 95)));
     const __m256i first = _mm256_or_si256(la, lb);
     const __m256i any = _mm256_or_si256(first, _mm256_or_si256(lc, ld));
-    // The first block's share, ready for either outcome.
-    const __m256i least_ab = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-    const __m256i seen_ab = Track ? _mm256_or_si256(seen, _mm256_or_si256(a, b)) : seen;
     if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
         // Checked here, so that an escape such as \t or \u00e9 in a long
         // text costs no exit from the loop and no new start of it.
         const uint64_t loud_ab = movemask64(la, lb);
         const uint64_t loud_cd = movemask64(lc, ld);
-        if (!check_letters(t, limit, p, loud_ab, unicode)) {
-            loud = loud_ab;
-            return false;
-        }
-        least = least_ab;
-        seen = seen_ab;
-        if (!check_letters(t, limit, p + 64, loud_cd, unicode)) {
+        bool in_cd;
+        if (!check_letters_pair(t, limit, p, loud_ab, loud_cd, unicode, in_cd)) {
+            if (!in_cd) {
+                loud = loud_ab;
+                return false;
+            }
+            // The first block's share alone.
+            least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
+            if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
             p += 64;
             loud = loud_cd;
             return false;
         }
-        least = _mm256_min_epu8(least, _mm256_min_epu8(c, d));
-        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(c, d));
-        return true;
     }
-    least = _mm256_min_epu8(least_ab, _mm256_min_epu8(c, d));
-    if constexpr (Track) seen = _mm256_or_si256(seen_ab, _mm256_or_si256(c, d));
+    least = _mm256_min_epu8(least, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d)));
+    if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
     return true;
 }
 

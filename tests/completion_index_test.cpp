@@ -625,11 +625,17 @@ TEST(CompletionIndex, HeaderFromMasksMatchesTheGeneralRead) {
         lines.push_back("{\"type\":\"x\",@\"m\":" + open + "\"a\\\"b\",\"\\u00e9\",\"\xe2\x82\xac\",{\"k\\n\":1}" + close +
                         "}");
     }
+    // Numbers around the word of eight bytes that the usual integer is read
+    // from: every length, each with what may follow it.
+    for (const char* v : {"7", "42", "1234567", "12345678", "123456789", "0", "00", "05", "0.0123", "10e2", "7E1",
+                          "1.5", "123456.7", "1234567e1", "-12", "9007199254740993"}) {
+        lines.push_back(std::string("{\"type\":\"x\",@\"u\":{\"n\":") + v + ",\"c\":" + v + "},\"z\":[" + v + "]}");
+    }
     for (const char* v : {"01", "1.", "-", "truex", "nul", "1e", "\"a\"b", "1", "-0.5E+7", "[1,]", "{\"a\":1]", "[1}",
                           "{\"a\"1}", "{\"a\":1,}", "{,}", "[1, 2]", "{\"b\" :3}", "\"\\q\"", "\"\x01\""}) {
         lines.push_back(std::string("{\"type\":\"x\",@\"m\":[") + v + "]}");
     }
-    static const char kSpecials[] = {'"', '\\', '\x01', '\x80', ' ', ',', ':', '}', ']', '\n', '{'};
+    static const char kSpecials[] = {'"', '\\', '\x01', '\x80', ' ', ',', ':', '}', ']', '\n', '{', '0', '5', '.', 'e'};
     const std::string prefix = "{\"type\":\"a\"}\n";
     uint64_t compared = 0, decided = 0;
     for (const std::string& f : lines) {

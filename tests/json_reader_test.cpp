@@ -550,7 +550,12 @@ TEST(JsonReader, VectorStringScanOverLongBodies) {
     // into the next block, a backslash escaped before a letter.
     static const char* const kSpecials[] = {"\"", "\\\\\"", "\\u00e9", "\\x", "\x01", "\xc3\xa9", "\\\\",
                                             "\\t\\u00e9 ", "\\/\\b\\f\\r", "\\u12", "\\\\t", "\\t\"", "\\u00E9\\\\\"",
-                                            "\\t\x1f"};
+                                            "\\t\x1f",
+                                            // A good escape in one block of a step and a bad one or
+                                            // the closing quote in the next, either order.
+                                            "\\u00e9 sixty-four bytes of plain text between two escapes.... \\x",
+                                            "\\t sixty-four bytes of plain text between an escape and a quote \"",
+                                            "\\q sixty-four bytes of plain text between a bad escape and \\t"};
     uint64_t checked = 0;
     for (uint64_t size : {4300u, 4500u, 9000u}) {
         std::string filler;
