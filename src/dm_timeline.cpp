@@ -255,6 +255,94 @@ inline bool words_less(const uint64_t (&a)[N], const uint64_t (&b)[N]) {
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// Layouts a question knows. A record template of the AVX2 walk fixes where
+// every field of its records lies and how long it is, and the walk numbers
+// its templates (IdFacts::layout). A question that has worked out what a
+// record of one template means for it (where its identifier's key words
+// lie, which of its tests cannot fail) takes the later records of that
+// template by their offset alone (VisitsByLayout).
+
+// No layout: the walk numbers its layouts from 1 and never reaches this one,
+// and gives records read without a template layout 0.
+constexpr uint32_t kNoLayout = UINT32_MAX;
+
+// The key words (key_of) of the identifiers of one layout, found from the
+// offset of each record's '{': their places in the timeline less that
+// offset. Up to 16 bytes an identifier has no third word: its mask is 0 (the
+// load at w2 reads the first word again).
+struct LayoutKeys {
+    const uint8_t* w0 = nullptr;
+    const uint8_t* w1 = nullptr;
+    const uint8_t* w2 = nullptr;
+    uint64_t w2_mask = 0;
+
+    LayoutKeys() = default;
+    // The records' identifier of n bytes (8 to 24) starts id_at bytes after
+    // their '{'.
+    LayoutKeys(const uint8_t* data, uint64_t id_at, uint64_t n) : w0(data + id_at) {
+        const uint64_t last = n - 8;
+        w1 = w0 + (n <= 16 ? last : last / 2);
+        w2 = n <= 16 ? w0 : w0 + last;
+        w2_mask = n <= 16 ? 0 : ~uint64_t{0};
+    }
+    IdKey key(uint64_t offset) const {
+        return {{big_endian8(w0 + offset), big_endian8(w1 + offset), big_endian8(w2 + offset) & w2_mask}};
+    }
+    bool operator==(const LayoutKeys&) const = default;
+};
+
+// Up to two layouts with the same Facts: a timeline's records often come in
+// two layouts that differ only after what a question looks at (a topic that
+// is null or not), and the records of the two are mixed.
+template <class Facts>
+struct KnownLayouts {
+    uint32_t first = kNoLayout, second = kNoLayout;
+    Facts facts{};
+
+    bool has(uint32_t layout) const { return layout == first || layout == second; }
+    void forget() { first = second = kNoLayout; }
+    // The records of layout (not kNoLayout) have the facts f.
+    void learn(uint32_t layout, const Facts& f) {
+        if (first != kNoLayout && f == facts) {
+            if (layout != first) second = layout;
+            return;
+        }
+        first = layout;
+        second = kNoLayout;
+        facts = f;
+    }
+};
+
+// a < b for two keys of one shape that hold N words (2: the third is 0 in
+// both).
+template <size_t N>
+inline bool key_less(const IdKey& a, const IdKey& b) {
+    if constexpr (N == 3) {
+        return words_less(a.w, b.w);
+    } else {
+#if defined(__x86_64__)
+        bool borrow;
+        uint64_t w0 = a.w[0];
+        __asm__("cmp %[b1], %[a1]\n\t"
+                "sbb %[b0], %[w0]"
+                : "=@ccb"(borrow), [w0] "+r"(w0)
+                : [a1] "r"(a.w[1]), [b1] "rm"(b.w[1]), [b0] "rm"(b.w[0]));
+        return borrow;
+#else
+        return a.w[0] < b.w[0] || (a.w[0] == b.w[0] && a.w[1] < b.w[1]);
+#endif
+    }
+}
+
+// A kept identifier takes a key of its own shape, word by word through
+// general registers, as FastIds::keep does.
+inline void keep_key(FastId& to, const IdKey& k) {
+    uint64_t w0 = k.w[0], w1 = k.w[1], w2 = k.w[2];
+    __asm__("" : "+r"(w0), "+r"(w1), "+r"(w2));
+    to.key = {{w0, w1, w2}};
+}
+
 // An "insertionOrder" digit run (1 to 15 digits, no leading zero) as one
 // number: the sixteen bytes that end with its last digit, big-endian, the
 // first of them replaced by the run's length. The bytes in front of the
@@ -561,9 +649,16 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
 // in its own frame. The latest record is kept as its offset and identifier.
 // With or without a query record are two forms, so that the walk without one
 // does not even find the fields only the query needs.
+//
+// The layout of the latest record, when a template vouched for its
+// identifier, is known: a later record of it has an identifier of the same
+// shape at the same place, a "receivedAt" of the same length (below 16
+// digits, or the latest would have failed) and an "eventId" of the same
+// length, so it needs only its key's words and their compares (by_layout).
 template <class Ids, bool WithQuery>
 struct MessageMetadata {
     using Id = typename Ids::Id;
+    static constexpr bool kKeyed = std::is_same_v<Id, FastId>;
     ByteView data;
     const uint8_t* data_end = nullptr;
     HeldText q_event;
@@ -577,6 +672,19 @@ struct MessageMetadata {
     Id latest_id{};
     uint64_t latest_at = 0;
 
+    // What a known layout tells: its identifiers' shape and key words;
+    // where its "eventId" lies (as LayoutKeys::w0) when it has the query
+    // record's length, else null; whether its identifiers have the query's
+    // shape, so that the keys order the two.
+    struct LayoutFacts {
+        uint64_t shape = 0;
+        LayoutKeys keys;
+        const uint8_t* event = nullptr;
+        bool query_words = false;
+        bool operator==(const LayoutFacts&) const = default;
+    };
+    KnownLayouts<LayoutFacts> known;
+
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if (WithQuery && r.order_key.size >= 16) return false;
         Id id;
@@ -589,7 +697,7 @@ struct MessageMetadata {
                 if (Ids::greater(id, q_id)) {
                     insertion = offset;
                     insertion_set = true;
-                } else if (!topic_agrees(offset)) {
+                } else if (!topic_agrees(data, q_topic, offset)) {
                     return false;  // the query's identifier, another topic
                 }
             }
@@ -599,14 +707,77 @@ struct MessageMetadata {
         }
         Ids::keep(latest_id, id);
         latest_at = offset;
+        if constexpr (kKeyed) learn_layout(r, offset, facts);
         return true;
+    }
+
+    // A record of a known layout, as operator() would take it. Identifiers
+    // of up to 16 bytes compare as their first two words (the third is 0).
+    int by_layout(uint32_t layout, uint64_t offset) {
+        if constexpr (!kKeyed) {
+            return -1;
+        } else {
+            if (!known.has(layout)) return -1;
+            return known.facts.keys.w2_mask == 0 ? known_record<2>(offset) : known_record<3>(offset);
+        }
+    }
+
+    template <size_t N>
+    int known_record(uint64_t offset) {
+        const LayoutFacts& f = known.facts;
+        const IdKey k = f.keys.key(offset);
+        if constexpr (WithQuery) {
+            if (key_less<N>(k, latest_id.key)) return 0;
+            // Below the query: the records before the insertion offset.
+            if (!insertion_set && !(f.query_words && key_less<N>(k, q_id.key))) return at_query(offset);
+            if (f.event != nullptr && q_event.same(ByteView(f.event + offset, q_event.text.size))) duplicate = true;
+        } else if (key_less<N>(k, latest_id.key)) {
+            return 1;
+        }
+        keep_key(latest_id, k);
+        latest_at = offset;
+        return 1;
+    }
+
+    // A record of a known layout that is not below the query, while the
+    // insertion offset is not set: out of line, as there are few.
+    __attribute__((noinline)) int at_query(uint64_t offset) {
+        const LayoutFacts& f = known.facts;
+        const FastId id{f.shape, f.keys.key(offset), f.shape};
+        if (!Ids::less(id, q_id)) {
+            if (Ids::greater(id, q_id)) {
+                insertion = offset;
+                insertion_set = true;
+            } else if (!topic_agrees(data, q_topic, offset)) {
+                return 0;  // the query's identifier, another topic
+            }
+        }
+        if (f.event != nullptr && q_event.same(ByteView(f.event + offset, q_event.text.size))) duplicate = true;
+        keep_key(latest_id, id.key);
+        latest_at = offset;
+        return 1;
+    }
+
+    // The record at offset has just become the latest: its layout is known
+    // from now on when a template vouched for its identifier.
+    void learn_layout(const TimelineRecord& r, uint64_t offset, dm_read::IdFacts facts) {
+        if (facts.keyed_shape == 0) {
+            known.forget();
+            return;
+        }
+        LayoutFacts f;
+        f.shape = facts.keyed_shape;
+        f.keys = LayoutKeys(data.data, static_cast<uint64_t>(r.message_id.data - data.data) - offset, r.message_id.size);
+        if (WithQuery && r.event_id.size == q_event.text.size) f.event = r.event_id.data - offset;
+        f.query_words = q_id.match == facts.keyed_shape;
+        known.learn(facts.layout, f);
     }
 
     // Whether the record at offset, whose identifier is the query's, has the
     // query record's topic. Records of the query's identifier are usually
     // few, so the walk does not find the topics of the others: this one is
     // read again.
-    __attribute__((noinline)) bool topic_agrees(uint64_t offset) const {
+    __attribute__((noinline)) static bool topic_agrees(ByteView data, ByteView q_topic, uint64_t offset) {
         return same_optional_text(record_at<RecordShape::message>(data, offset).topic_id, q_topic);
     }
 };
