@@ -550,12 +550,23 @@ struct BoundaryById {
     Id best_id{};
     typename Ids::Order best_order{};
 
+    // Mode 0: the layouts whose identifiers have the query's shape, and
+    // where their key words lie (see by_layout).
+    const uint8_t* data = nullptr;
+    KnownLayouts<LayoutKeys> known;
+
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         // After the exact match only the identifier's validity counts, and a
         // template has vouched for it where it gives facts.
         if (Mode == 0 && exact && facts.int_len != 0) return true;
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
+        if constexpr (Mode == 0 && std::is_same_v<Id, FastId>) {
+            if (facts.keyed_shape != 0 && facts.keyed_shape == q.match) {
+                known.learn(facts.layout, LayoutKeys(data, static_cast<uint64_t>(r.message_id.data - data) - offset,
+                                                     r.message_id.size));
+            }
+        }
         if constexpr (Mode == 0) {
             // A lesser identifier first: the records before the one looked
             // for, and after an exact match none is ordered any more.
@@ -583,6 +594,31 @@ struct BoundaryById {
         }
         return true;
     }
+
+    // Mode 0: a record of a layout whose identifiers have the query's shape
+    // (a template vouched for them), taken by its key's words as
+    // operator() would take it.
+    int by_layout(uint32_t layout, uint64_t offset) {
+        if constexpr (Mode != 0 || !std::is_same_v<Id, FastId>) {
+            return -1;
+        } else {
+            if (!known.has(layout)) return -1;
+            if (exact) return 1;
+            return known.facts.w2_mask == 0 ? known_record<2>(offset) : known_record<3>(offset);
+        }
+    }
+
+    template <size_t N>
+    int known_record(uint64_t offset) {
+        const IdKey k = known.facts.key(offset);
+        if (!key_less<N>(k, q.key)) {
+            if (key_less<N>(q.key, k)) return 1;
+            exact = true;
+        }
+        chosen = true;
+        chosen_at = offset;
+        return 1;
+    }
 };
 
 // Modes 0, 1 and 2: the record at or before a message identifier.
@@ -590,6 +626,7 @@ template <Path P, RecordShape Shape, IdForm Form, int Mode>
 int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, Form>;
     BoundaryById<Ids, Mode> b;
+    b.data = data.data;
     b.data_end = data.data + data.size;
     if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
