@@ -335,12 +335,20 @@ inline bool key_less(const IdKey& a, const IdKey& b) {
     }
 }
 
-// A kept identifier takes a key of its own shape, word by word through
-// general registers, as FastIds::keep does.
+// A kept identifier takes a key of its own shape that holds N words, word by
+// word through general registers, as FastIds::keep does (with N 2 its third
+// word is 0 already).
+template <size_t N>
 inline void keep_key(FastId& to, const IdKey& k) {
-    uint64_t w0 = k.w[0], w1 = k.w[1], w2 = k.w[2];
-    __asm__("" : "+r"(w0), "+r"(w1), "+r"(w2));
-    to.key = {{w0, w1, w2}};
+    uint64_t w0 = k.w[0], w1 = k.w[1];
+    __asm__("" : "+r"(w0), "+r"(w1));
+    to.key.w[0] = w0;
+    to.key.w[1] = w1;
+    if constexpr (N == 3) {
+        uint64_t w2 = k.w[2];
+        __asm__("" : "+r"(w2));
+        to.key.w[2] = w2;
+    }
 }
 
 // An "insertionOrder" digit run (1 to 15 digits, no leading zero) as one
@@ -771,7 +779,7 @@ struct MessageMetadata {
         } else if (key_less<N>(k, latest_id.key)) {
             return 1;
         }
-        keep_key(latest_id, k);
+        keep_key<N>(latest_id, k);
         latest_at = offset;
         return 1;
     }
@@ -790,7 +798,7 @@ struct MessageMetadata {
             }
         }
         if (f.event != nullptr && q_event.same(ByteView(f.event + offset, q_event.text.size))) duplicate = true;
-        keep_key(latest_id, id.key);
+        keep_key<3>(latest_id, id.key);
         latest_at = offset;
         return 1;
     }
