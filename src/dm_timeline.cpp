@@ -267,27 +267,25 @@ inline bool words_less(const uint64_t (&a)[N], const uint64_t (&b)[N]) {
 // and gives records read without a template layout 0.
 constexpr uint32_t kNoLayout = UINT32_MAX;
 
-// The key words (key_of) of the identifiers of one layout, found from the
-// offset of each record's '{': their places in the timeline less that
-// offset. Up to 16 bytes an identifier has no third word: its mask is 0 (the
-// load at w2 reads the first word again).
+// The key words (key_of) of the identifiers of one layout, found from where
+// each record starts: their places after its '{'. Up to 16 bytes an
+// identifier has no third word: its mask is 0 (the load at w2_at reads the
+// first word again).
 struct LayoutKeys {
-    const uint8_t* w0 = nullptr;
-    const uint8_t* w1 = nullptr;
-    const uint8_t* w2 = nullptr;
+    uint64_t w0_at = 0, w1_at = 0, w2_at = 0;
     uint64_t w2_mask = 0;
 
     LayoutKeys() = default;
     // The records' identifier of n bytes (8 to 24) starts id_at bytes after
     // their '{'.
-    LayoutKeys(const uint8_t* data, uint64_t id_at, uint64_t n) : w0(data + id_at) {
+    LayoutKeys(uint64_t id_at, uint64_t n) : w0_at(id_at) {
         const uint64_t last = n - 8;
-        w1 = w0 + (n <= 16 ? last : last / 2);
-        w2 = n <= 16 ? w0 : w0 + last;
+        w1_at = id_at + (n <= 16 ? last : last / 2);
+        w2_at = n <= 16 ? id_at : id_at + last;
         w2_mask = n <= 16 ? 0 : ~uint64_t{0};
     }
-    IdKey key(uint64_t offset) const {
-        return {{big_endian8(w0 + offset), big_endian8(w1 + offset), big_endian8(w2 + offset) & w2_mask}};
+    IdKey key(const uint8_t* record) const {
+        return {{big_endian8(record + w0_at), big_endian8(record + w1_at), big_endian8(record + w2_at) & w2_mask}};
     }
     bool operator==(const LayoutKeys&) const = default;
 };
@@ -571,8 +569,8 @@ struct BoundaryById {
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
         if constexpr (Mode == 0 && std::is_same_v<Id, FastId>) {
             if (facts.keyed_shape != 0 && facts.keyed_shape == q.match) {
-                known.learn(facts.layout, LayoutKeys(data, static_cast<uint64_t>(r.message_id.data - data) - offset,
-                                                     r.message_id.size));
+                known.learn(facts.layout,
+                            LayoutKeys(static_cast<uint64_t>(r.message_id.data - data) - offset, r.message_id.size));
             }
         }
         if constexpr (Mode == 0) {
@@ -606,25 +604,25 @@ struct BoundaryById {
     // Mode 0: a record of a layout whose identifiers have the query's shape
     // (a template vouched for them), taken by its key's words as
     // operator() would take it.
-    int by_layout(uint32_t layout, uint64_t offset) {
+    int by_layout(uint32_t layout, const uint8_t* record) {
         if constexpr (Mode != 0 || !std::is_same_v<Id, FastId>) {
             return -1;
         } else {
             if (!known.has(layout)) return -1;
             if (exact) return 1;
-            return known.facts.w2_mask == 0 ? known_record<2>(offset) : known_record<3>(offset);
+            return known.facts.w2_mask == 0 ? known_record<2>(record) : known_record<3>(record);
         }
     }
 
     template <size_t N>
-    int known_record(uint64_t offset) {
-        const IdKey k = known.facts.key(offset);
+    int known_record(const uint8_t* record) {
+        const IdKey k = known.facts.key(record);
         if (!key_less<N>(k, q.key)) {
             if (key_less<N>(q.key, k)) return 1;
             exact = true;
         }
         chosen = true;
-        chosen_at = offset;
+        chosen_at = static_cast<uint64_t>(record - data);
         return 1;
     }
 };
@@ -712,19 +710,20 @@ struct MessageMetadata {
     uint64_t insertion = 0;
     bool insertion_set = false;
     bool duplicate = false;
-    // The latest record; before the first, the null identifier, below every
-    // record's, so that the first is taken without a test of its own.
+    // The latest record (where it starts); before the first, the null
+    // identifier, below every record's, so that the first is taken without
+    // a test of its own.
     Id latest_id{};
-    uint64_t latest_at = 0;
+    const uint8_t* latest = nullptr;
 
     // What a known layout tells: its identifiers' shape and key words;
-    // where its "eventId" lies (as LayoutKeys::w0) when it has the query
-    // record's length, else null; whether its identifiers have the query's
-    // shape, so that the keys order the two.
+    // where its "eventId" lies after the '{' when it has the query record's
+    // length, else 0; whether its identifiers have the query's shape, so
+    // that the keys order the two.
     struct LayoutFacts {
         uint64_t shape = 0;
         LayoutKeys keys;
-        const uint8_t* event = nullptr;
+        uint64_t event_at = 0;
         bool query_words = false;
         bool operator==(const LayoutFacts&) const = default;
     };
@@ -751,44 +750,45 @@ struct MessageMetadata {
             return true;
         }
         Ids::keep(latest_id, id);
-        latest_at = offset;
+        latest = data.data + offset;
         if constexpr (kKeyed) learn_layout(r, offset, facts);
         return true;
     }
 
     // A record of a known layout, as operator() would take it. Identifiers
     // of up to 16 bytes compare as their first two words (the third is 0).
-    int by_layout(uint32_t layout, uint64_t offset) {
+    int by_layout(uint32_t layout, const uint8_t* record) {
         if constexpr (!kKeyed) {
             return -1;
         } else {
             if (!known.has(layout)) return -1;
-            return known.facts.keys.w2_mask == 0 ? known_record<2>(offset) : known_record<3>(offset);
+            return known.facts.keys.w2_mask == 0 ? known_record<2>(record) : known_record<3>(record);
         }
     }
 
     template <size_t N>
-    int known_record(uint64_t offset) {
+    int known_record(const uint8_t* record) {
         const LayoutFacts& f = known.facts;
-        const IdKey k = f.keys.key(offset);
+        const IdKey k = f.keys.key(record);
         if constexpr (WithQuery) {
             if (key_less<N>(k, latest_id.key)) return 0;
             // Below the query: the records before the insertion offset.
-            if (!insertion_set && !(f.query_words && key_less<N>(k, q_id.key))) return at_query(offset);
-            if (f.event != nullptr && q_event.same(ByteView(f.event + offset, q_event.text.size))) duplicate = true;
+            if (!insertion_set && !(f.query_words && key_less<N>(k, q_id.key))) return at_query(record);
+            if (f.event_at != 0 && q_event.same(ByteView(record + f.event_at, q_event.text.size))) duplicate = true;
         } else if (key_less<N>(k, latest_id.key)) {
             return 1;
         }
         keep_key<N>(latest_id, k);
-        latest_at = offset;
+        latest = record;
         return 1;
     }
 
     // A record of a known layout that is not below the query, while the
     // insertion offset is not set: out of line, as there are few.
-    __attribute__((noinline)) int at_query(uint64_t offset) {
+    __attribute__((noinline)) int at_query(const uint8_t* record) {
         const LayoutFacts& f = known.facts;
-        const FastId id{f.shape, f.keys.key(offset), f.shape};
+        const uint64_t offset = static_cast<uint64_t>(record - data.data);
+        const FastId id{f.shape, f.keys.key(record), f.shape};
         if (!Ids::less(id, q_id)) {
             if (Ids::greater(id, q_id)) {
                 insertion = offset;
@@ -797,9 +797,9 @@ struct MessageMetadata {
                 return 0;  // the query's identifier, another topic
             }
         }
-        if (f.event != nullptr && q_event.same(ByteView(f.event + offset, q_event.text.size))) duplicate = true;
+        if (f.event_at != 0 && q_event.same(ByteView(record + f.event_at, q_event.text.size))) duplicate = true;
         keep_key<3>(latest_id, id.key);
-        latest_at = offset;
+        latest = record;
         return 1;
     }
 
@@ -810,10 +810,11 @@ struct MessageMetadata {
             known.forget();
             return;
         }
+        const uint8_t* record = data.data + offset;
         LayoutFacts f;
         f.shape = facts.keyed_shape;
-        f.keys = LayoutKeys(data.data, static_cast<uint64_t>(r.message_id.data - data.data) - offset, r.message_id.size);
-        if (WithQuery && r.event_id.size == q_event.text.size) f.event = r.event_id.data - offset;
+        f.keys = LayoutKeys(static_cast<uint64_t>(r.message_id.data - record), r.message_id.size);
+        if (WithQuery && r.event_id.size == q_event.text.size) f.event_at = static_cast<uint64_t>(r.event_id.data - record);
         f.query_words = q_id.match == facts.keyed_shape;
         known.learn(facts.layout, f);
     }
@@ -845,7 +846,7 @@ int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) 
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
     m.insertion = data.size - 1;  // the closing bracket
     if (walk_for<P, RecordShape::message, kind_of(Form)>(data, m) != WalkResult::complete) return 0;
-    const TimelineRecord latest = record_at<RecordShape::message>(data, m.latest_at);
+    const TimelineRecord latest = record_at<RecordShape::message>(data, static_cast<uint64_t>(m.latest - data.data));
     store_metadata(out, m.duplicate ? 0 : static_cast<uint32_t>(m.insertion), span_in(data, latest.message_id),
                    span_in(data, latest.topic_id), TextSpan{});
     return 2;

@@ -322,22 +322,23 @@ struct TemplateSet {
     }
 };
 
-// A visitor may take the records of a layout it knows by their offset
-// alone: visit.by_layout(layout, offset) returns 1 when it took the record
-// (as a visit returning true), 0 when it gives up (a visit returning false),
-// -1 when it does not know the layout, and the record is then visited as
-// usual. The tight loop asks it first, before it finds the record's fields.
+// A visitor may take the records of a layout it knows by where they start
+// alone: visit.by_layout(layout, record) (record: the address of its '{')
+// returns 1 when it took the record (as a visit returning true), 0 when it
+// gives up (a visit returning false), -1 when it does not know the layout,
+// and the record is then visited as usual. The tight loop asks it first,
+// before it finds the record's fields.
 template <class Visit>
-concept VisitsByLayout = requires(Visit& v, uint32_t layout, uint64_t offset) {
-    { v.by_layout(layout, offset) } -> std::same_as<int>;
+concept VisitsByLayout = requires(Visit& v, uint32_t layout, const uint8_t* record) {
+    { v.by_layout(layout, record) } -> std::same_as<int>;
 };
 
 template <class Visit>
-inline int visit_by_layout(Visit& visit, uint32_t layout, uint64_t offset) {
+inline int visit_by_layout(Visit& visit, uint32_t layout, const uint8_t* record) {
     if constexpr (VisitsByLayout<Visit>) {
-        return visit.by_layout(layout, offset);
+        return visit.by_layout(layout, record);
     } else {
-        (void)visit, (void)layout, (void)offset;
+        (void)visit, (void)layout, (void)record;
         return -1;
     }
 }
@@ -406,7 +407,7 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                 bool stop = false;
                 while (q <= last) {
                     if (__builtin_expect(Blocks != 0 ? held.fits(q) : check.fits(q, t), 1)) {
-                        const int known = visit_by_layout(visit, facts.layout, static_cast<uint64_t>(q - base));
+                        const int known = visit_by_layout(visit, facts.layout, q);
                         if (known == 0) {
                             stop = true;
                             break;
@@ -438,7 +439,7 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                             break;
                         }
                     }
-                    const int known = visit_by_layout(visit, other->facts.layout, static_cast<uint64_t>(q - base));
+                    const int known = visit_by_layout(visit, other->facts.layout, q);
                     if (known == 0) {
                         stop = true;
                         break;
