@@ -313,24 +313,38 @@ struct KnownLayouts {
 };
 
 // a < b for two keys of one shape that hold N words (2: the third is 0 in
-// both).
-template <size_t N>
+// both). With Stored, b's words are taken from memory as the instructions'
+// operands: a kept key that the walk holds in its frame, which the compiler
+// would otherwise load into registers first.
+template <size_t N, bool Stored = false>
 inline bool key_less(const IdKey& a, const IdKey& b) {
-    if constexpr (N == 3) {
-        return words_less(a.w, b.w);
-    } else {
 #if defined(__x86_64__)
-        bool borrow;
-        uint64_t w0 = a.w[0];
+    bool borrow;
+    uint64_t w0 = a.w[0];
+    if constexpr (N == 3 && Stored) {
+        uint64_t w1 = a.w[1];
+        __asm__("cmp %[b2], %[a2]\n\t"
+                "sbb %[b1], %[w1]\n\t"
+                "sbb %[b0], %[w0]"
+                : "=@ccb"(borrow), [w0] "+r"(w0), [w1] "+r"(w1)
+                : [a2] "r"(a.w[2]), [b2] "m"(b.w[2]), [b1] "m"(b.w[1]), [b0] "m"(b.w[0]));
+    } else if constexpr (N == 3) {
+        return words_less(a.w, b.w);
+    } else if constexpr (Stored) {
+        __asm__("cmp %[b1], %[a1]\n\t"
+                "sbb %[b0], %[w0]"
+                : "=@ccb"(borrow), [w0] "+r"(w0)
+                : [a1] "r"(a.w[1]), [b1] "m"(b.w[1]), [b0] "m"(b.w[0]));
+    } else {
         __asm__("cmp %[b1], %[a1]\n\t"
                 "sbb %[b0], %[w0]"
                 : "=@ccb"(borrow), [w0] "+r"(w0)
                 : [a1] "r"(a.w[1]), [b1] "rm"(b.w[1]), [b0] "rm"(b.w[0]));
-        return borrow;
-#else
-        return a.w[0] < b.w[0] || (a.w[0] == b.w[0] && a.w[1] < b.w[1]);
-#endif
     }
+    return borrow;
+#else
+    return words_less(a.w, b.w);
+#endif
 }
 
 // A kept identifier takes a key of its own shape that holds N words, word by
@@ -771,9 +785,9 @@ struct MessageMetadata {
         const LayoutFacts& f = known.facts;
         const IdKey k = f.keys.key(record);
         if constexpr (WithQuery) {
-            if (key_less<N>(k, latest_id.key)) return 0;
+            if (key_less<N, true>(k, latest_id.key)) return 0;
             // Below the query: the records before the insertion offset.
-            if (!insertion_set && !(f.query_words && key_less<N>(k, q_id.key))) return at_query(record);
+            if (!insertion_set && !(f.query_words && key_less<N, true>(k, q_id.key))) return at_query(record);
             if (f.event_at != 0 && q_event.same(ByteView(record + f.event_at, q_event.text.size))) duplicate = true;
         } else if (key_less<N>(k, latest_id.key)) {
             return 1;
