@@ -261,7 +261,7 @@ inline bool words_less(const uint64_t (&a)[N], const uint64_t (&b)[N]) {
 // its templates (IdFacts::layout). A question that has worked out what a
 // record of one template means for it (where its identifier's key words
 // lie, which of its tests cannot fail) takes the later records of that
-// template by their offset alone (VisitsByLayout).
+// template by where they start alone (VisitsByLayout).
 
 // No layout: the walk numbers its layouts from 1 and never reaches this one,
 // and gives records read without a template layout 0.

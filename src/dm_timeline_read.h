@@ -35,8 +35,9 @@ namespace dm_read {
 // others): every template a walk learns has a number of its own, so records
 // of one number have one layout (the same field places and lengths, the same
 // nulls), and a visitor may keep what it worked out from one of them for the
-// next. A walk learns fewer templates than the buffer has bytes, so the
-// numbers never come round again and never reach UINT32_MAX.
+// next. A template is learnt from a record of some fifty bytes at least, and
+// a timeline holds less than 4 GiB (the exports take a 32-bit length), so
+// the numbers never come round again and never reach UINT32_MAX.
 struct IdFacts {
     uint32_t int_len = 0;
     uint32_t layout = 0;
