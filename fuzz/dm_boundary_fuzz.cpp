@@ -137,6 +137,39 @@ Model model(ByteView data, ByteView query, int32_t mode, const Walked& w) {
     return {2, span_word(data, w.records[*best].topic_id), span_word(data, w.records[*best].message_id)};
 }
 
+// The timeline with each record repeated `times` times in place (identifier
+// order kept), so that the walk's record templates take hold on runs of one
+// layout; then one byte changed when `change` is set, at a place and to a
+// value the input gives. Empty when the timeline is not one of records.
+std::vector<uint8_t> stretched(ByteView data, const Walked& w, size_t times, bool change, uint64_t where,
+                               uint8_t value) {
+    std::vector<uint8_t> s;
+    if (!w.ok || w.empty) return s;
+    s.push_back('[');
+    for (const auto& [offset, n] : w.places) {
+        for (size_t k = 0; k < times; ++k) {
+            if (s.size() > 1) s.push_back(',');
+            s.insert(s.end(), data.data + offset, data.data + offset + n);
+        }
+    }
+    s.push_back(']');
+    if (change) s[where % s.size()] = value;
+    return s;
+}
+
+// The export against the plain form on a stretched timeline, in a buffer of
+// exactly its size.
+void check_stretched(const std::vector<uint8_t>& s, ByteView query, int32_t mode) {
+    if (s.empty()) return;
+    const std::vector<uint8_t> exact(s.begin(), s.end());
+    std::array<uint32_t, 8> fast, plain;
+    fast.fill(0xA5A5A5A5u);
+    plain.fill(0xA5A5A5A5u);
+    const ByteView dv(exact.data(), exact.size());
+    check(qel::dm_boundary(dv, query, mode, fast.data() + 2) == qel::forms::dm_boundary_plain(dv, query, mode, plain.data() + 2));
+    check(fast == plain);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
@@ -199,6 +232,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
             check(form(dv, qv, mode, again.data() + 2) == got);
             check(again == out);
         }
+        // Runs of each record, as a host's long timelines have them, whole
+        // and with one byte changed.
+        const size_t times = 2 + size % 6;
+        check_stretched(stretched(dv, words, times, false, 0, 0), qv, mode);
+        check_stretched(stretched(dv, words, times, true, size * 2654435761u + in[size - 1], in[1]), qv, mode);
     }
     return 0;
 }

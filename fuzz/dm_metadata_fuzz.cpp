@@ -153,6 +153,41 @@ Model model(ByteView data, ByteView query, uint32_t mode) {
     return m;
 }
 
+// The timeline with each record repeated `times` times in place (identifier
+// order kept), so that the walk's record templates take hold on runs of one
+// layout; then one byte changed when `change` is set, at a place and to a
+// value the input gives. Empty when the timeline is not one of records.
+std::vector<uint8_t> stretched(ByteView data, const Walked& w, size_t times, bool change, uint64_t where,
+                               uint8_t value) {
+    std::vector<uint8_t> s;
+    if (!w.ok || w.empty) return s;
+    s.push_back('[');
+    for (size_t i = 0; i < w.records.size(); ++i) {
+        const uint64_t end = i + 1 < w.offsets.size() ? w.offsets[i + 1] - 1 : data.size - 1;
+        for (size_t k = 0; k < times; ++k) {
+            if (s.size() > 1) s.push_back(',');
+            s.insert(s.end(), data.data + w.offsets[i], data.data + end);
+        }
+    }
+    s.push_back(']');
+    if (change) s[where % s.size()] = value;
+    return s;
+}
+
+// The export against the plain form on a stretched timeline, in a buffer of
+// exactly its size.
+void check_stretched(const std::vector<uint8_t>& s, ByteView query, uint32_t mode) {
+    if (s.empty()) return;
+    const std::vector<uint8_t> exact(s.begin(), s.end());
+    alignas(8) std::array<uint32_t, 11> fast, plain;
+    fast.fill(kSentinel);
+    plain.fill(kSentinel);
+    const ByteView dv(exact.data(), exact.size());
+    check(qel::dm_metadata(dv, query, mode, fast.data() + 1) ==
+          qel::forms::dm_metadata_plain(dv, query, mode, plain.data() + 1));
+    check(fast == plain);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
@@ -188,6 +223,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
             check(form(ByteView(dp, data.size()), ByteView(qp, query.size()), mode, again.data() + 1) == got);
             check(again == out);
         }
+        // Runs of each record, as a host's long timelines have them, whole
+        // and with one byte changed.
+        const Walked w = walk(ByteView(dp, data.size()), mode == 2 ? RecordShape::invocation : RecordShape::message);
+        const size_t times = 2 + size % 6;
+        check_stretched(stretched(ByteView(dp, data.size()), w, times, false, 0, 0), ByteView(qp, query.size()), mode);
+        check_stretched(stretched(ByteView(dp, data.size()), w, times, true, size * 2654435761u + in[size - 1], in[1]),
+                        ByteView(qp, query.size()), mode);
     }
     return 0;
 }

@@ -255,6 +255,114 @@ inline bool words_less(const uint64_t (&a)[N], const uint64_t (&b)[N]) {
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// Layouts a question knows. A record template of the AVX2 walk fixes where
+// every field of its records lies and how long it is, and the walk numbers
+// its templates (IdFacts::layout). A question that has worked out what a
+// record of one template means for it (where its identifier's key words
+// lie, which of its tests cannot fail) takes the later records of that
+// template by where they start alone (VisitsByLayout).
+
+// No layout: the walk numbers its layouts from 1 and never reaches this one,
+// and gives records read without a template layout 0.
+constexpr uint32_t kNoLayout = UINT32_MAX;
+
+// The key words (key_of) of the identifiers of one layout, found from where
+// each record starts: their places after its '{'. Up to 16 bytes an
+// identifier has no third word: its mask is 0 (the load at w2_at reads the
+// first word again).
+struct LayoutKeys {
+    uint64_t w0_at = 0, w1_at = 0, w2_at = 0;
+    uint64_t w2_mask = 0;
+
+    LayoutKeys() = default;
+    // The records' identifier of n bytes (8 to 24) starts id_at bytes after
+    // their '{'.
+    LayoutKeys(uint64_t id_at, uint64_t n) : w0_at(id_at) {
+        const uint64_t last = n - 8;
+        w1_at = id_at + (n <= 16 ? last : last / 2);
+        w2_at = n <= 16 ? id_at : id_at + last;
+        w2_mask = n <= 16 ? 0 : ~uint64_t{0};
+    }
+    IdKey key(const uint8_t* record) const {
+        return {{big_endian8(record + w0_at), big_endian8(record + w1_at), big_endian8(record + w2_at) & w2_mask}};
+    }
+    bool operator==(const LayoutKeys&) const = default;
+};
+
+// Up to two layouts with the same Facts: a timeline's records often come in
+// two layouts that differ only after what a question looks at (a topic that
+// is null or not), and the records of the two are mixed.
+template <class Facts>
+struct KnownLayouts {
+    uint32_t first = kNoLayout, second = kNoLayout;
+    Facts facts{};
+
+    bool has(uint32_t layout) const { return layout == first || layout == second; }
+    void forget() { first = second = kNoLayout; }
+    // The records of layout (not kNoLayout) have the facts f.
+    void learn(uint32_t layout, const Facts& f) {
+        if (first != kNoLayout && f == facts) {
+            if (layout != first) second = layout;
+            return;
+        }
+        first = layout;
+        second = kNoLayout;
+        facts = f;
+    }
+};
+
+// a < b for two keys of one shape that hold N words (2: the third is 0 in
+// both). With Stored, b's words are taken from memory as the instructions'
+// operands: a kept key that the walk holds in its frame, which the compiler
+// would otherwise load into registers first.
+template <size_t N, bool Stored = false>
+inline bool key_less(const IdKey& a, const IdKey& b) {
+#if defined(__x86_64__)
+    bool borrow;
+    uint64_t w0 = a.w[0];
+    if constexpr (N == 3 && Stored) {
+        uint64_t w1 = a.w[1];
+        __asm__("cmp %[b2], %[a2]\n\t"
+                "sbb %[b1], %[w1]\n\t"
+                "sbb %[b0], %[w0]"
+                : "=@ccb"(borrow), [w0] "+r"(w0), [w1] "+r"(w1)
+                : [a2] "r"(a.w[2]), [b2] "m"(b.w[2]), [b1] "m"(b.w[1]), [b0] "m"(b.w[0]));
+    } else if constexpr (N == 3) {
+        return words_less(a.w, b.w);
+    } else if constexpr (Stored) {
+        __asm__("cmp %[b1], %[a1]\n\t"
+                "sbb %[b0], %[w0]"
+                : "=@ccb"(borrow), [w0] "+r"(w0)
+                : [a1] "r"(a.w[1]), [b1] "m"(b.w[1]), [b0] "m"(b.w[0]));
+    } else {
+        __asm__("cmp %[b1], %[a1]\n\t"
+                "sbb %[b0], %[w0]"
+                : "=@ccb"(borrow), [w0] "+r"(w0)
+                : [a1] "r"(a.w[1]), [b1] "rm"(b.w[1]), [b0] "rm"(b.w[0]));
+    }
+    return borrow;
+#else
+    return words_less(a.w, b.w);
+#endif
+}
+
+// A kept identifier takes a key of its own shape that holds N words, word by
+// word through general registers, as FastIds::keep does (with N 2 its third
+// word is 0 already).
+template <size_t N>
+inline void keep_key(FastId& to, const IdKey& k) {
+    uint64_t w0 = k.w[0], w1 = k.w[1];
+    __asm__("" : "+r"(w0), "+r"(w1));
+    to.key.w[0] = w0;
+    to.key.w[1] = w1;
+    if constexpr (N == 3) {
+        uint64_t w2 = k.w[2];
+        __asm__("" : "+r"(w2));
+        to.key.w[2] = w2;
+    }
+}
+
 // An "insertionOrder" digit run (1 to 15 digits, no leading zero) as one
 // number: the sixteen bytes that end with its last digit, big-endian, the
 // first of them replaced by the run's length. The bytes in front of the
@@ -462,12 +570,23 @@ struct BoundaryById {
     Id best_id{};
     typename Ids::Order best_order{};
 
+    // Mode 0: the layouts whose identifiers have the query's shape, and
+    // where their key words lie (see by_layout).
+    const uint8_t* data = nullptr;
+    KnownLayouts<LayoutKeys> known;
+
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         // After the exact match only the identifier's validity counts, and a
         // template has vouched for it where it gives facts.
         if (Mode == 0 && exact && facts.int_len != 0) return true;
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
+        if constexpr (Mode == 0 && std::is_same_v<Id, FastId>) {
+            if (facts.keyed_shape != 0 && facts.keyed_shape == q.match) {
+                known.learn(facts.layout,
+                            LayoutKeys(static_cast<uint64_t>(r.message_id.data - data) - offset, r.message_id.size));
+            }
+        }
         if constexpr (Mode == 0) {
             // A lesser identifier first: the records before the one looked
             // for, and after an exact match none is ordered any more.
@@ -495,6 +614,31 @@ struct BoundaryById {
         }
         return true;
     }
+
+    // Mode 0: a record of a layout whose identifiers have the query's shape
+    // (a template vouched for them), taken by its key's words as
+    // operator() would take it.
+    int by_layout(uint32_t layout, const uint8_t* record) {
+        if constexpr (Mode != 0 || !std::is_same_v<Id, FastId>) {
+            return -1;
+        } else {
+            if (!known.has(layout)) return -1;
+            if (exact) return 1;
+            return known.facts.w2_mask == 0 ? known_record<2>(record) : known_record<3>(record);
+        }
+    }
+
+    template <size_t N>
+    int known_record(const uint8_t* record) {
+        const IdKey k = known.facts.key(record);
+        if (!key_less<N>(k, q.key)) {
+            if (key_less<N>(q.key, k)) return 1;
+            exact = true;
+        }
+        chosen = true;
+        chosen_at = static_cast<uint64_t>(record - data);
+        return 1;
+    }
 };
 
 // Modes 0, 1 and 2: the record at or before a message identifier.
@@ -502,6 +646,7 @@ template <Path P, RecordShape Shape, IdForm Form, int Mode>
 int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, Form>;
     BoundaryById<Ids, Mode> b;
+    b.data = data.data;
     b.data_end = data.data + data.size;
     if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
@@ -561,9 +706,16 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
 // in its own frame. The latest record is kept as its offset and identifier.
 // With or without a query record are two forms, so that the walk without one
 // does not even find the fields only the query needs.
+//
+// The layout of the latest record, when a template vouched for its
+// identifier, is known: a later record of it has an identifier of the same
+// shape at the same place, a "receivedAt" of the same length (below 16
+// digits, or the latest would have failed) and an "eventId" of the same
+// length, so it needs only its key's words and their compares (by_layout).
 template <class Ids, bool WithQuery>
 struct MessageMetadata {
     using Id = typename Ids::Id;
+    static constexpr bool kKeyed = std::is_same_v<Id, FastId>;
     ByteView data;
     const uint8_t* data_end = nullptr;
     HeldText q_event;
@@ -572,10 +724,24 @@ struct MessageMetadata {
     uint64_t insertion = 0;
     bool insertion_set = false;
     bool duplicate = false;
-    // The latest record; before the first, the null identifier, below every
-    // record's, so that the first is taken without a test of its own.
+    // The latest record (where it starts); before the first, the null
+    // identifier, below every record's, so that the first is taken without
+    // a test of its own.
     Id latest_id{};
-    uint64_t latest_at = 0;
+    const uint8_t* latest = nullptr;
+
+    // What a known layout tells: its identifiers' shape and key words;
+    // where its "eventId" lies after the '{' when it has the query record's
+    // length, else 0; whether its identifiers have the query's shape, so
+    // that the keys order the two.
+    struct LayoutFacts {
+        uint64_t shape = 0;
+        LayoutKeys keys;
+        uint64_t event_at = 0;
+        bool query_words = false;
+        bool operator==(const LayoutFacts&) const = default;
+    };
+    KnownLayouts<LayoutFacts> known;
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if (WithQuery && r.order_key.size >= 16) return false;
@@ -589,7 +755,7 @@ struct MessageMetadata {
                 if (Ids::greater(id, q_id)) {
                     insertion = offset;
                     insertion_set = true;
-                } else if (!topic_agrees(offset)) {
+                } else if (!topic_agrees(data, q_topic, offset)) {
                     return false;  // the query's identifier, another topic
                 }
             }
@@ -598,15 +764,80 @@ struct MessageMetadata {
             return true;
         }
         Ids::keep(latest_id, id);
-        latest_at = offset;
+        latest = data.data + offset;
+        if constexpr (kKeyed) learn_layout(r, offset, facts);
         return true;
+    }
+
+    // A record of a known layout, as operator() would take it. Identifiers
+    // of up to 16 bytes compare as their first two words (the third is 0).
+    int by_layout(uint32_t layout, const uint8_t* record) {
+        if constexpr (!kKeyed) {
+            return -1;
+        } else {
+            if (!known.has(layout)) return -1;
+            return known.facts.keys.w2_mask == 0 ? known_record<2>(record) : known_record<3>(record);
+        }
+    }
+
+    template <size_t N>
+    int known_record(const uint8_t* record) {
+        const LayoutFacts& f = known.facts;
+        const IdKey k = f.keys.key(record);
+        if constexpr (WithQuery) {
+            if (key_less<N, true>(k, latest_id.key)) return 0;
+            // Below the query: the records before the insertion offset.
+            if (!insertion_set && !(f.query_words && key_less<N, true>(k, q_id.key))) return at_query(record);
+            if (f.event_at != 0 && q_event.same(ByteView(record + f.event_at, q_event.text.size))) duplicate = true;
+        } else if (key_less<N>(k, latest_id.key)) {
+            return 1;
+        }
+        keep_key<N>(latest_id, k);
+        latest = record;
+        return 1;
+    }
+
+    // A record of a known layout that is not below the query, while the
+    // insertion offset is not set: out of line, as there are few.
+    __attribute__((noinline)) int at_query(const uint8_t* record) {
+        const LayoutFacts& f = known.facts;
+        const uint64_t offset = static_cast<uint64_t>(record - data.data);
+        const FastId id{f.shape, f.keys.key(record), f.shape};
+        if (!Ids::less(id, q_id)) {
+            if (Ids::greater(id, q_id)) {
+                insertion = offset;
+                insertion_set = true;
+            } else if (!topic_agrees(data, q_topic, offset)) {
+                return 0;  // the query's identifier, another topic
+            }
+        }
+        if (f.event_at != 0 && q_event.same(ByteView(record + f.event_at, q_event.text.size))) duplicate = true;
+        keep_key<3>(latest_id, id.key);
+        latest = record;
+        return 1;
+    }
+
+    // The record at offset has just become the latest: its layout is known
+    // from now on when a template vouched for its identifier.
+    void learn_layout(const TimelineRecord& r, uint64_t offset, dm_read::IdFacts facts) {
+        if (facts.keyed_shape == 0) {
+            known.forget();
+            return;
+        }
+        const uint8_t* record = data.data + offset;
+        LayoutFacts f;
+        f.shape = facts.keyed_shape;
+        f.keys = LayoutKeys(static_cast<uint64_t>(r.message_id.data - record), r.message_id.size);
+        if (WithQuery && r.event_id.size == q_event.text.size) f.event_at = static_cast<uint64_t>(r.event_id.data - record);
+        f.query_words = q_id.match == facts.keyed_shape;
+        known.learn(facts.layout, f);
     }
 
     // Whether the record at offset, whose identifier is the query's, has the
     // query record's topic. Records of the query's identifier are usually
     // few, so the walk does not find the topics of the others: this one is
     // read again.
-    __attribute__((noinline)) bool topic_agrees(uint64_t offset) const {
+    __attribute__((noinline)) static bool topic_agrees(ByteView data, ByteView q_topic, uint64_t offset) {
         return same_optional_text(record_at<RecordShape::message>(data, offset).topic_id, q_topic);
     }
 };
@@ -629,7 +860,7 @@ int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) 
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
     m.insertion = data.size - 1;  // the closing bracket
     if (walk_for<P, RecordShape::message, kind_of(Form)>(data, m) != WalkResult::complete) return 0;
-    const TimelineRecord latest = record_at<RecordShape::message>(data, m.latest_at);
+    const TimelineRecord latest = record_at<RecordShape::message>(data, static_cast<uint64_t>(m.latest - data.data));
     store_metadata(out, m.duplicate ? 0 : static_cast<uint32_t>(m.insertion), span_in(data, latest.message_id),
                    span_in(data, latest.topic_id), TextSpan{});
     return 2;

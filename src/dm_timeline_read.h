@@ -30,8 +30,17 @@ namespace dm_read {
 // the size is 8 to 24 bytes (the identifiers the questions hold as words),
 // 0 otherwise: a template knows it for all its records, so that the caller
 // need not work it out at each one.
+//
+// layout is the number of the template that read the record (0 for the
+// others): every template a walk learns has a number of its own, so records
+// of one number have one layout (the same field places and lengths, the same
+// nulls), and a visitor may keep what it worked out from one of them for the
+// next. A template is learnt from a record of some fifty bytes at least, and
+// a timeline holds less than 4 GiB (the exports take a 32-bit length), so
+// the numbers never come round again and never reach UINT32_MAX.
 struct IdFacts {
     uint32_t int_len = 0;
+    uint32_t layout = 0;
     uint64_t keyed_shape = 0;
 };
 

@@ -36,6 +36,7 @@
 
 #include <immintrin.h>
 
+#include <concepts>
 #include <cstring>
 #include <type_traits>
 
@@ -253,6 +254,7 @@ struct TemplateSet {
     uint32_t hits[kKept] = {};
     uint8_t order[kKept] = {0, 1, 2, 3};
     uint32_t count = 0;
+    uint32_t learnt = 0;  // templates learnt so far, which numbers their layouts
 
     const RecordTemplate* first() const { return count != 0 ? &slots[order[0]] : nullptr; }
 
@@ -314,10 +316,32 @@ struct TemplateSet {
         if (size + 1 > kTemplateBytes) return;
         const uint32_t slot = count < kKept ? order[count++] : order[kKept - 1];
         make_template(p, size, r, kind, slots[slot]);
+        slots[slot].facts.layout = ++learnt;
         for (uint32_t i = 0; i < count; ++i) hits[order[i]] >>= 1;
         hits[slot] = 1;
     }
 };
+
+// A visitor may take the records of a layout it knows by where they start
+// alone: visit.by_layout(layout, record) (record: the address of its '{')
+// returns 1 when it took the record (as a visit returning true), 0 when it
+// gives up (a visit returning false), -1 when it does not know the layout,
+// and the record is then visited as usual. The tight loop asks it first,
+// before it finds the record's fields.
+template <class Visit>
+concept VisitsByLayout = requires(Visit& v, uint32_t layout, const uint8_t* record) {
+    { v.by_layout(layout, record) } -> std::same_as<int>;
+};
+
+template <class Visit>
+inline int visit_by_layout(Visit& visit, uint32_t layout, const uint8_t* record) {
+    if constexpr (VisitsByLayout<Visit>) {
+        return visit.by_layout(layout, record);
+    } else {
+        (void)visit, (void)layout, (void)record;
+        return -1;
+    }
+}
 
 constexpr uint32_t kCarefulRecords = 32;
 constexpr uint64_t kCarefulStretch = 64 * 1024;
@@ -383,12 +407,19 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                 bool stop = false;
                 while (q <= last) {
                     if (__builtin_expect(Blocks != 0 ? held.fits(q) : check.fits(q, t), 1)) {
-                        TimelineRecord r;
-                        places.fill(q, r);
-                        if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(q - base), step - 1,
-                                   facts)) {
+                        const int known = visit_by_layout(visit, facts.layout, q);
+                        if (known == 0) {
                             stop = true;
                             break;
+                        }
+                        if (known < 0) {
+                            TimelineRecord r;
+                            places.fill(q, r);
+                            if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(q - base),
+                                       step - 1, facts)) {
+                                stop = true;
+                                break;
+                            }
                         }
                         q += step;  // the comma is part of the template
                         continue;
@@ -408,12 +439,19 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                             break;
                         }
                     }
-                    TimelineRecord r;
-                    other->places.fill(q, r);
-                    if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(q - base),
-                               uint64_t{other->size}, other->facts)) {
+                    const int known = visit_by_layout(visit, other->facts.layout, q);
+                    if (known == 0) {
                         stop = true;
                         break;
+                    }
+                    if (known < 0) {
+                        TimelineRecord r;
+                        other->places.fill(q, r);
+                        if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(q - base),
+                                   uint64_t{other->size}, other->facts)) {
+                            stop = true;
+                            break;
+                        }
                     }
                     const uint64_t taken = other->size + 1;
                     q += taken;

@@ -1550,3 +1550,140 @@ TEST(DmFastForms, KeptIdentifiersOrderAgainstOtherShapes) {
         }
     }
 }
+
+namespace {
+
+// Message timelines in identifier order, as a host keeps them: long stretches
+// of one or two layouts (a topic that is null or not), so that the fast
+// forms take most records by their layout alone, with equal identifiers in
+// runs, and now and then an identifier of another length or form, an
+// "eventId" of another length, a "receivedAt" of 16 digits, or (when asked)
+// an identifier below the one before.
+struct OrderedTimeline {
+    std::string text;
+    std::vector<std::string> ids, events, topics;  // topics: "" for null
+};
+
+OrderedTimeline ordered_timeline(Generator& g, bool fractional, size_t records, bool disorder) {
+    OrderedTimeline t;
+    std::vector<std::string> recs;
+    // The identifier as an integer part of int_len digits and a fraction of
+    // frac_len (fractional form): keys of 8 to 24 bytes, and some shorter.
+    size_t int_len = fractional ? 4 + g.below(14) : 6 + g.below(19);
+    size_t frac_len = 1 + g.below(6);
+    std::string int_part = g.digits(int_len, true);
+    uint64_t frac = g.below(100);
+    size_t event_len = 4 + g.below(20);
+    for (size_t k = 0; k < records; ++k) {
+        const uint64_t r = g.below(100);
+        if (r < 3) {
+            int_len += 1 + g.below(3);  // longer: still in order
+            int_part = g.digits(int_len, true);
+        } else if (r < 5) {
+            frac_len = 1 + g.below(8);
+        } else if (r < 8) {
+            event_len = 4 + g.below(20);
+        }
+        // Mostly the next identifier, often the same one.
+        if (g.below(3) != 0) {
+            const uint64_t last = int_part.back() - '0';
+            if (last < 9) {
+                int_part.back() = static_cast<char>('1' + last);
+            } else {
+                int_part = g.digits(++int_len, true);
+            }
+        }
+        frac = (frac + g.below(2)) % 100;
+        std::string fraction = std::to_string(frac);
+        fraction.resize(frac_len, '0');
+        std::string id = fractional ? int_part + "." + fraction : int_part;
+        if (disorder && g.below(80) == 0) id = std::string(1, '1') + id.substr(std::min<size_t>(2, id.size() - 1));
+        if (g.below(150) == 0) id.insert(0, 1, '0');  // the same number, not keyed
+        const std::string event = g.hex(event_len, 'e');
+        const bool null_topic = g.below(6) == 0;
+        const std::string topic = "thread-" + std::to_string(1000 + g.below(9));
+        const std::string received = g.below(200) == 0 ? g.digits(16, true) : g.digits(13, true);
+        t.ids.push_back(id);
+        t.events.push_back(event);
+        t.topics.push_back(null_topic ? "" : topic);
+        recs.push_back(msg(event, id, received, null_topic ? nullptr : topic.c_str()));
+    }
+    t.text = array(recs);
+    return t;
+}
+
+// Query records at the timeline's own identifiers (the record's topic,
+// another topic, null), between them and beyond both ends, with an "eventId"
+// of the timeline (of its own length) or not; the empty query; boundaries at
+// the identifiers.
+std::vector<Query> ordered_queries(Generator& g, const OrderedTimeline& t, int32_t mode) {
+    std::vector<Query> qs = {{true, mode, ""}};
+    for (int k = 0; k < 6; ++k) {
+        const size_t r = g.below(t.ids.size());
+        const std::string& id = t.ids[r];
+        const char* topic = t.topics[r].empty() ? nullptr : t.topics[r].c_str();
+        const std::string& event = t.events[g.below(t.ids.size())];
+        qs.push_back({true, mode, msg(event, id, "1", topic)});
+        qs.push_back({true, mode, msg("e-query", id, "2", topic)});
+        qs.push_back({true, mode, msg(event, id, "3", k % 2 ? "thread-other" : nullptr)});
+        std::string between = id;
+        between.back() = between.back() == '9' ? '9' : static_cast<char>(between.back() + 1);
+        qs.push_back({true, mode, msg(event, between + (mode == 1 ? "5" : ""), "4", topic)});
+        qs.push_back({false, mode, id});
+        qs.push_back({false, mode, between});
+    }
+    qs.push_back({true, mode, msg(t.events[0], "1" + std::string(30, '0') + (mode == 1 ? ".5" : ""), "5", "t")});
+    qs.push_back({true, mode, msg(t.events.back(), mode == 1 ? "0.5" : "1", "6", "t")});
+    return qs;
+}
+
+}  // namespace
+
+TEST(DmFastForms, MatchThePlainFormOnOrderedTimelines) {
+    // The metadata of ordered timelines, where the fast forms take most
+    // records by their layout: every query kind, at every place, with and
+    // without disorder; then, for a few, every byte at a 32-byte block edge
+    // and every byte of the first and last records changed, and every cut.
+    Generator g(31);
+    int answered = 0;
+    for (int round = 0; round < 80; ++round) {
+        const bool fractional = round % 2 == 1;
+        const int32_t mode = fractional ? 1 : 0;
+        const OrderedTimeline t = ordered_timeline(g, fractional, 40 + g.below(200), round % 4 >= 2);
+        const std::vector<Query> qs = ordered_queries(g, t, mode);
+        GuardedBuffer b(t.text, Guard::after);
+        expect_forms_agree(ByteView(b.data(), b.size()), qs, "ordered");
+        if (HasFatalFailure()) return;
+        for (const Query& q : qs) {
+            const ByteView query(u8(q.text), q.text.size());
+            if (q.metadata) answered += ask_metadata(qel::dm_metadata, ByteView(b.data(), b.size()), query, q.mode).result == 2;
+        }
+    }
+    // Mostly answers with a query record too, not only refusals.
+    EXPECT_GT(answered, 250);
+
+    const char kBytes[] = {'"', '\\', '0', '9', '5', ',', '.', ' ', '}', 'a', '\x7f'};
+    for (int round = 0; round < 4; ++round) {
+        const bool fractional = round % 2 == 1;
+        const int32_t mode = fractional ? 1 : 0;
+        const OrderedTimeline t = ordered_timeline(g, fractional, 30, false);
+        const std::vector<Query> qs = ordered_queries(g, t, mode);
+        const size_t n = t.text.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i % 32 > 1 && i % 32 < 31 && i > 160 && i + 160 < n) continue;
+            std::string bad = t.text;
+            bad[i] = kBytes[g.below(sizeof kBytes)];
+            if (bad[i] == t.text[i]) continue;
+            GuardedBuffer b(bad, Guard::after);
+            expect_forms_agree(ByteView(b.data(), b.size()), qs, "changed");
+            if (HasFatalFailure()) return;
+        }
+        GuardedBuffer whole(t.text, Guard::after);
+        for (size_t cut = 1; cut < n; ++cut) {
+            GuardedBuffer part(t.text.substr(0, cut), Guard::after);
+            expect_forms_agree(ByteView(part.data(), cut), qs, "cut at a guard");
+            expect_forms_agree(ByteView(whole.data(), cut), qs, "cut with the rest beyond");
+            if (HasFatalFailure()) return;
+        }
+    }
+}
