@@ -261,10 +261,14 @@ inline bool words_less(const uint64_t (&a)[N], const uint64_t (&b)[N]) {
 // digits are those of the key `,"insertionOrder":` (18 bytes, so always
 // there in a record read whole), the same in every record: runs of one
 // length compare by their digits, and a longer run is the greater number by
-// its first byte. Two loads, no shift and no bound to check.
+// its first byte. A run of up to eight digits lies in the low word, and the
+// bytes above it in the high one are key bytes, the same for every run of
+// its length, so they are left out (the high word is the length alone) and
+// one load does. No shift and no bound to check.
 inline U128 order_key_of(ByteView digits) {
     const uint8_t* end = digits.data + digits.size;
-    const uint64_t high = (big_endian8(end - 16) & (~uint64_t{0} >> 8)) | (digits.size << 56);
+    uint64_t high = digits.size << 56;
+    if (digits.size > 8) high |= big_endian8(end - 16) & (~uint64_t{0} >> 8);
     return (U128{high} << 64) | big_endian8(end - 8);
 }
 
