@@ -420,19 +420,20 @@ constexpr dm_read::IdKind kind_of(IdForm form) {
     return form == IdForm::integer ? dm_read::IdKind::integer : dm_read::IdKind::fractional;
 }
 
-// The walk of the path; visit(record, offset, size, facts).
+// The walk of the path; visit(record, offset, size, facts). from: the offset
+// of the first record read (see dm_read::walk).
 template <Path P, RecordShape Shape, dm_read::IdKind Kind, class Visit>
-WalkResult walk_for(ByteView data, Visit& visit) {
+WalkResult walk_for(ByteView data, Visit& visit, uint64_t from = 1) {
 #ifdef QEL_X86_AVX2
-    if constexpr (P == Path::avx2) return dm_read::walk_templates<Shape, Kind>(data, visit);
+    if constexpr (P == Path::avx2) return dm_read::walk_templates<Shape, Kind>(data, visit, from);
 #endif
     auto no_facts = [&visit](const TimelineRecord& r, uint64_t offset, uint64_t size) {
         return visit(r, offset, size, dm_read::IdFacts{});
     };
     if constexpr (P == Path::words) {
-        return dm_read::walk_hinted_words<Shape>(data, no_facts);
+        return dm_read::walk_hinted_words<Shape>(data, no_facts, from);
     } else {
-        return dm_read::walk_words<Shape>(data, no_facts);
+        return dm_read::walk_words<Shape>(data, no_facts, from);
     }
 }
 
@@ -648,8 +649,12 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
 // Mode 2, the walk's part: a plain value, so that the walk can keep it in its
 // own frame. Records are kept as their offsets. Looking for an invocation or
 // not are two forms, so that the walk without a query does not even find the
-// invocation identifiers.
-template <class Ids, bool WithQuery>
+// invocation identifiers. Once the invocation is found, later records are
+// read for their grammar only: with Stop the visitor stops the walk at the
+// found record, and the caller reads the rest with a walk that does nothing
+// else (metadata_of_invocations_with); without it (the plain form) it lets
+// the walk go on and looks at nothing more.
+template <class Ids, bool WithQuery, bool Stop>
 struct InvocationMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
@@ -665,11 +670,11 @@ struct InvocationMetadata {
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if constexpr (WithQuery) {
-            if (found) return true;  // only the grammar matters from here on
+            if (!Stop && found) return true;  // only the grammar matters from here on
             if (query.same(r.invocation_id)) {
                 found = true;
                 found_at = offset;
-                return true;
+                return !Stop;
             }
         }
         Id id;
@@ -685,15 +690,37 @@ struct InvocationMetadata {
     }
 };
 
+// The records after the one at offset `at` (which a walk has read), read for
+// their grammar only: whether the timeline runs on from there to its closing
+// bracket.
+struct GrammarOnly {
+    bool operator()(const TimelineRecord&, uint64_t, uint64_t, dm_read::IdFacts) const { return true; }
+};
+template <Path P, RecordShape Shape>
+bool rest_is_well_formed(ByteView data, uint64_t at) {
+    TimelineCursor c{data.data + at, data.size - at};
+    TimelineRecord r{};
+    dm_read::read_record<Shape, dm_read::WordScan>(c, r);
+    if (c.left == 1 && c.at[0] == ']') return true;
+    if (c.left == 0 || c.at[0] != ',') return false;
+    GrammarOnly nothing;
+    return walk_for<P, Shape, dm_read::IdKind::any>(data, nothing, static_cast<uint64_t>(c.at + 1 - data.data)) ==
+           WalkResult::complete;
+}
+
 // Mode 2: invocation records, optionally looking for an invocation identifier.
 template <Path P, bool WithQuery>
 int32_t metadata_of_invocations_with(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, IdForm::fractional>;
+    constexpr bool kStop = P != Path::plain;
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
-    InvocationMetadata<Ids, WithQuery> m;
+    InvocationMetadata<Ids, WithQuery, kStop> m;
     m.data_end = data.data + data.size;
     m.query = HeldText(query);
-    if (walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m) != WalkResult::complete) {
+    const WalkResult w = walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m);
+    if (kStop && w == WalkResult::stopped && m.found) {
+        if (!rest_is_well_formed<P, RecordShape::invocation>(data, m.found_at)) return 0;
+    } else if (w != WalkResult::complete) {
         return 0;
     }
     if (m.found) {

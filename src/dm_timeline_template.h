@@ -324,9 +324,11 @@ constexpr uint64_t kCarefulStretch = 64 * 1024;
 
 // The walk with templates; visit(record, offset, size, facts) as in the
 // other walks, with the facts a template knows of the message identifier
-// (none for records the careful reader read).
+// (none for records the careful reader read). from is the offset of the
+// first record to read, 1 or the byte after a comma the walk would have
+// met (see walk).
 template <RecordShape Shape, IdKind Kind, class Visit>
-QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit) {
+QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit, uint64_t from) {
     if (data.size == 0 || data[0] != '[') return WalkResult::malformed;
     if (data.size == 2 && data[1] == ']') return WalkResult::empty;
     const TemplateCheck check;
@@ -335,8 +337,8 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
     const RecordTemplate* usual = nullptr;
     uint64_t usual_step = 0;
     const uint8_t* const end = data.data + data.size;
-    const uint8_t* p = data.data + 1;
-    uint64_t since = 1;          // offset where the careful reads were last counted
+    const uint8_t* p = data.data + from;
+    uint64_t since = from;       // offset where the careful reads were last counted
     uint64_t careful_until = 0;  // templates rest until this offset
     uint64_t careful_bytes = 0;
     uint32_t careful_records = 0;
@@ -492,17 +494,17 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
 // through a reference at every record; so is a const one of plain bytes,
 // which has nothing to copy back.
 template <RecordShape Shape, IdKind Kind, class Visit>
-QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data, Visit& visit) {
+QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data, Visit& visit, uint64_t from = 1) {
     if constexpr (std::is_copy_assignable_v<Visit>) {
         Visit local = visit;
-        const WalkResult w = walk_templates_on<Shape, Kind>(data, local);
+        const WalkResult w = walk_templates_on<Shape, Kind>(data, local, from);
         visit = local;
         return w;
     } else if constexpr (std::is_const_v<Visit> && std::is_trivially_copyable_v<Visit>) {
         Visit local = visit;
-        return walk_templates_on<Shape, Kind>(data, local);
+        return walk_templates_on<Shape, Kind>(data, local, from);
     } else {
-        return walk_templates_on<Shape, Kind>(data, visit);
+        return walk_templates_on<Shape, Kind>(data, visit, from);
     }
 }
 
