@@ -101,6 +101,17 @@ struct HeldText {
         if (words) return ((load8(t.data) ^ first) | (load8(t.data + t.size - 8) ^ last)) == 0;
         return same_bytes(t.data, text.data, t.size);
     }
+    // As same, for texts that are seldom equal to this one and mostly differ
+    // in their first eight bytes already (identifiers made each of its own
+    // random bytes): the last eight are loaded only when those agree.
+    bool same_seldom(ByteView t) const {
+        if (t.size != text.size) return false;
+        if (words) {
+            if (load8(t.data) != first) [[likely]] return false;
+            return load8(t.data + t.size - 8) == last;
+        }
+        return same_bytes(t.data, text.data, t.size);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -671,7 +682,7 @@ struct InvocationMetadata {
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if constexpr (WithQuery) {
             if (!Stop && found) return true;  // only the grammar matters from here on
-            if (query.same(r.invocation_id)) {
+            if (query.same_seldom(r.invocation_id)) {
                 found = true;
                 found_at = offset;
                 return !Stop;
