@@ -143,7 +143,25 @@ inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] 
 // one b; keep(to, from) makes a record's identifier the kept one;
 // make_order(digits) keeps the "insertionOrder" run of a record read whole and
 // below(a, ao, b, bo) orders pairs of an identifier and such a run, the run
-// deciding between equal identifiers.
+// deciding between equal identifiers. take_candidate(text, facts,
+// readable_end, digits, q, best, best_order) is the step of boundary mode 2:
+// a record's identifier below the query's q is a candidate, whose pair is
+// kept as the best unless it is below the best so far (1: kept, 0: not,
+// -1: refused identifier).
+
+// take_candidate with the interface above.
+template <class Ids>
+inline int take_candidate_of(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                             const typename Ids::Id& q, typename Ids::Id& best, typename Ids::Order& best_order) {
+    typename Ids::Id id;
+    if (!Ids::make(text, facts, readable_end, id)) return -1;
+    if (!Ids::less(id, q)) return 0;
+    const typename Ids::Order order = Ids::make_order(digits);
+    if (Ids::below(id, order, best, best_order)) return 0;
+    Ids::keep(best, id);
+    Ids::keep_order(best_order, order);
+    return 1;
+}
 
 // The plain form: every identifier parsed, the order of compare_decimal_ids.
 template <IdForm Form>
@@ -170,6 +188,10 @@ struct ParsedIds {
         return c < 0 || (c == 0 && compare_digit_runs(ao, bo) < 0);
     }
     static void keep_order(Order& to, const Order& from) { to = from; }
+    static int take_candidate(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                              const Id& q, Id& best, Order& best_order) {
+        return take_candidate_of<ParsedIds>(text, facts, readable_end, digits, q, best, best_order);
+    }
 };
 
 // The fast form. An identifier without a leading zero (plain) orders against
@@ -417,6 +439,39 @@ struct FastIds {
         const std::strong_ordering c = compare_other(a, b);
         return c < 0 || (c == 0 && ao < bo);
     }
+
+    // The usual record: a template has vouched for a keyed identifier of
+    // the query's shape, and mostly of the best one's. A record's
+    // keyed_shape equals a match only then (it is 0 when the template
+    // vouches for nothing, a match never is), so that one compare tells
+    // both, and the key is ordered at once; the best one's match stays.
+    static int take_candidate(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                              const Id& q, Id& best, Order& best_order) {
+        if (facts.keyed_shape != q.match) [[unlikely]] {
+            return take_candidate_of<FastIds>(text, facts, readable_end, digits, q, best, best_order);
+        }
+        const IdKey k = key_of(text.data, text.size);
+        if (!words_less(k.w, q.key.w)) return 0;
+        const Order order = order_key_of(digits);
+        if (facts.keyed_shape == best.match) [[likely]] {
+            const uint64_t l[5] = {k.w[0], k.w[1], k.w[2], static_cast<uint64_t>(order >> 64),
+                                   static_cast<uint64_t>(order)};
+            const uint64_t r[5] = {best.key.w[0], best.key.w[1], best.key.w[2],
+                                   static_cast<uint64_t>(best_order >> 64), static_cast<uint64_t>(best_order)};
+            if (words_less(l, r)) return 0;
+            uint64_t w0 = k.w[0], w1 = k.w[1], w2 = k.w[2];
+            __asm__("" : "+r"(w0), "+r"(w1), "+r"(w2));
+            best.key = {{w0, w1, w2}};
+        } else {
+            Id id;
+            id.shape = id.match = facts.keyed_shape;
+            id.key = k;
+            if (below(id, order, best, best_order)) return 0;
+            keep(best, id);
+        }
+        keep_order(best_order, order);
+        return 1;
+    }
 };
 
 // How a question runs: the plain walk with parsed identifiers (the reference
@@ -479,6 +534,17 @@ struct BoundaryById {
     typename Ids::Order best_order{};
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
+        if constexpr (Mode == 2) {
+            // Candidates below the query, the greatest pair kept; the
+            // policy takes the usual record by its key at once.
+            const int taken = Ids::take_candidate(r.message_id, facts, data_end, r.order_key, q, best_id, best_order);
+            if (taken < 0) return false;
+            if (taken > 0) {
+                chosen = true;
+                chosen_at = offset;
+            }
+            return true;
+        }
         // After the exact match only the identifier's validity counts, and a
         // template has vouched for it where it gives facts.
         if (Mode == 0 && exact && facts.int_len != 0) return true;
@@ -499,14 +565,6 @@ struct BoundaryById {
             if (Ids::less(id, best_id)) return true;
             chosen = true;
             Ids::keep(best_id, id);
-            chosen_at = offset;
-        } else {
-            if (!Ids::less(id, q)) return true;  // not a candidate
-            const typename Ids::Order order = Ids::make_order(r.order_key);
-            if (Ids::below(id, order, best_id, best_order)) return true;
-            chosen = true;
-            Ids::keep(best_id, id);
-            Ids::keep_order(best_order, order);
             chosen_at = offset;
         }
         return true;
