@@ -735,7 +735,7 @@ struct InvocationMetadata {
     // test of its own.
     Id latest_id{};
     typename Ids::Order latest_order{};
-    uint64_t latest_at = 0, last_at = 0;
+    uint64_t latest_at = 0;
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if constexpr (WithQuery) {
@@ -754,10 +754,23 @@ struct InvocationMetadata {
             Ids::keep_order(latest_order, order);
             latest_at = offset;
         }
-        last_at = offset;
         return true;
     }
 };
+
+// The offset of the last record of a timeline the walk has read whole: its
+// '{' is the last one that opens `{"eventId":"`, as no other can: a '{' in
+// a string body is followed by the quote that ends it, and then by a comma
+// or a brace, never by `eventId`. Found from the closing bracket back, so
+// that the walk need not note every record's place on the way.
+inline uint64_t last_record_at(ByteView data) {
+    uint64_t at = data.size - 2;  // the last record's '}'
+    while (!(data[at] == '{' && data.size - at >= dm_read::kEventIdOpen.len &&
+             dm_read::key_at<dm_read::kEventIdOpen>(data.data + at))) {
+        --at;
+    }
+    return at;
+}
 
 // The records after the one at offset `at` (which a walk has read), read for
 // their grammar only: whether the timeline runs on from there to its closing
@@ -798,7 +811,7 @@ int32_t metadata_of_invocations_with(ByteView data, ByteView query, uint32_t* ou
         store_span(out, 12, span_in(data, f.topic_id));
         return 3;
     }
-    const ByteView last_order = record_at<RecordShape::invocation>(data, m.last_at).order_key;
+    const ByteView last_order = record_at<RecordShape::invocation>(data, last_record_at(data)).order_key;
     const TimelineRecord latest = record_at<RecordShape::invocation>(data, m.latest_at);
     if (WithQuery && compare_digit_runs(latest.order_key, last_order) > 0) return 0;
     store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest.message_id),

@@ -176,7 +176,7 @@ TEST(DmInvocations, FastFormsMatchThePlainFormOnEveryCutAndChangedByte) {
     // found invocation is then followed by a malformed rest, or preceded by
     // a refused anchor, or a template fails and the careful reader decides.
     Maker m(43);
-    const char kBytes[] = {'"', '\\', ',', '}', ']', '.', '0', '9', 'n', 'x', ' ', '\x7f'};
+    const char kBytes[] = {'"', '\\', ',', '{', '}', ']', '.', '0', '9', 'n', 'x', ' ', '\x7f'};
     for (const uint64_t order_len : {2u, 9u}) {
         const Invocations t = m.make(12, 6, order_len);
         const Questions q = questions_for(m, t);
@@ -239,6 +239,31 @@ TEST(DmInvocations, TiesOfAnchorsAreBrokenByRunsOfEveryLength) {
         GuardedBuffer b(text, Guard::after);
         expect_agree(ByteView(b.data(), b.size()), q, "ties");
         if (HasFatalFailure()) return;
+    }
+}
+
+TEST(DmInvocations, LastRecordAmongBracesInItsValues) {
+    // The last record's place, found back from the closing bracket, with
+    // braces in its values (and in the record before it) that stand where a
+    // record could start: at the end of a body, before its closing quote,
+    // a few bytes before the end of the buffer.
+    const std::string t1 = "{eventId:", t2 = "x{", t3 = "{", anchor = "1700000000.5";
+    for (const std::string* topic : {&t1, &t2, &t3}) {
+        for (const std::string& event : {std::string("{"), std::string("e{eventId{")}) {
+            std::string text = "[";
+            for (int k = 0; k < 20; ++k) {
+                if (k != 0) text += ",";
+                text += inv(event, "inv-" + std::to_string(k), k % 5 ? &anchor : nullptr, std::to_string(20 - k % 3),
+                            topic);
+            }
+            text += "]";
+            Questions q;
+            q.metadata = {"", "inv-absent", "inv-19", "inv-3"};
+            q.boundary = {"1700000001.0"};
+            GuardedBuffer b(text, Guard::after);
+            expect_agree(ByteView(b.data(), b.size()), q, "braces");
+            if (HasFatalFailure()) return;
+        }
     }
 }
 
