@@ -225,15 +225,16 @@ struct FastId {
 __extension__ typedef unsigned __int128 U128;  // a GCC and Clang type
 
 // A text of 8 to 24 bytes as three big-endian words: the first eight, the
-// eight in the middle, the last eight; up to 16 bytes the first and the last
-// eight, then 0. Each word starts at or after the one before and together
-// they cover the text, so two texts of one length compare as their words in
+// next eight, the last eight; up to 16 bytes the first and the last eight,
+// then 0. Each word starts at or after the one before and together they
+// cover the text, so two texts of one length compare as their words in
 // order: the first word that differs holds the first byte that differs, and
-// its bytes before that one are equal.
+// its bytes before that one are equal. (The second word at a fixed place
+// leaves only the last one's to be worked out from the length.)
 inline IdKey key_of(const uint8_t* t, uint64_t n) {
     const uint64_t last = n - 8;
     if (n <= 16) return {{big_endian8(t), big_endian8(t + last), 0}};
-    return {{big_endian8(t), big_endian8(t + last / 2), big_endian8(t + last)}};
+    return {{big_endian8(t), big_endian8(t + 8), big_endian8(t + last)}};
 }
 
 // The text of key_of(t, n), written back to out.
@@ -247,7 +248,7 @@ inline void text_of_key(const IdKey& k, uint64_t n, uint8_t* out) {
     if (n <= 16) {
         put(last, k.w[1]);
     } else {
-        put(last / 2, k.w[1]);
+        put(8, k.w[1]);
         put(last, k.w[2]);
     }
 }
