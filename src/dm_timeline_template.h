@@ -63,10 +63,14 @@ struct RecordTemplate {
         static ByteView field(const uint8_t* p, uint16_t at, uint16_t len) {
             return len == kNullField ? ByteView() : ByteView(p + at, len);
         }
+        // An invocation record's invocation identifier is never null, so
+        // that it is taken without a test.
+        template <RecordShape Shape>
         void fill(const uint8_t* p, TimelineRecord& r) const {
             r.event_id = ByteView(p + event_at, event_len);
             r.order_key = ByteView(p + order_at, order_len);
-            r.invocation_id = field(p, invocation_at, invocation_len);
+            r.invocation_id = Shape == RecordShape::invocation ? ByteView(p + invocation_at, invocation_len)
+                                                              : field(p, invocation_at, invocation_len);
             r.message_id = field(p, message_at, message_len);
             r.topic_id = field(p, topic_at, topic_len);
         }
@@ -386,7 +390,7 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit,
                 while (q <= last) {
                     if (__builtin_expect(Blocks != 0 ? held.fits(q) : check.fits(q, t), 1)) {
                         TimelineRecord r;
-                        places.fill(q, r);
+                        places.template fill<Shape>(q, r);
                         if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(q - base), step - 1,
                                    facts)) {
                             stop = true;
@@ -411,7 +415,7 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit,
                         }
                     }
                     TimelineRecord r;
-                    other->places.fill(q, r);
+                    other->places.template fill<Shape>(q, r);
                     if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(q - base),
                                uint64_t{other->size}, other->facts)) {
                         stop = true;
@@ -451,7 +455,7 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit,
                 usual = templates.first();
                 usual_step = usual->size + 1;
                 TimelineRecord r;
-                t->places.fill(p, r);
+                t->places.template fill<Shape>(p, r);
                 if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
                            uint64_t{t->size}, t->facts)) {
                     return WalkResult::stopped;
