@@ -538,12 +538,11 @@ struct BoundaryById {
         if constexpr (Mode == 2) {
             // Candidates below the query, the greatest pair kept; the
             // policy takes the usual record by its key at once.
+            // (A record's offset is never 0, so chosen_at alone says
+            // whether there is a best one; see chosen_any.)
             const int taken = Ids::take_candidate(r.message_id, facts, data_end, r.order_key, q, best_id, best_order);
             if (taken < 0) return false;
-            if (taken > 0) {
-                chosen = true;
-                chosen_at = offset;
-            }
+            if (taken > 0) chosen_at = offset;
             return true;
         }
         // After the exact match only the identifier's validity counts, and a
@@ -570,6 +569,7 @@ struct BoundaryById {
         }
         return true;
     }
+    bool chosen_any() const { return Mode == 2 ? chosen_at != 0 : chosen; }
 };
 
 // Modes 0, 1 and 2: the record at or before a message identifier.
@@ -580,7 +580,7 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     b.data_end = data.data + data.size;
     if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
-    if (!b.chosen) return 1;
+    if (!b.chosen_any()) return 1;
     const TimelineRecord r = record_at<Shape>(data, b.chosen_at);
     store_span(out, 0, span_in(data, r.topic_id));
     store_span(out, 8, span_in(data, b.exact ? r.event_id : r.message_id));
