@@ -717,9 +717,10 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
 }
 
 // Mode 2, the walk's part: a plain value, so that the walk can keep it in its
-// own frame. Records are kept as their offsets. Looking for an invocation or
-// not are two forms, so that the walk without a query does not even find the
-// invocation identifiers. Once the invocation is found, later records are
+// own frame. Records are kept as the start of their "eventId" body, a
+// pointer the walk has made anyway (an offset would be worked out at every
+// record). Looking for an invocation or not are two forms, so that the walk
+// without a query does not even find the invocation identifiers. Once the invocation is found, later records are
 // read for their grammar only: with Stop the visitor stops the walk at the
 // found record, and the caller reads the rest with a walk that does nothing
 // else (metadata_of_invocations_with); without it (the plain form) it lets
@@ -729,21 +730,20 @@ struct InvocationMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
     HeldText query;
-    bool found = false;
-    uint64_t found_at = 0;
+    // The found record and the latest one (see record_of).
+    const uint8_t* found = nullptr;
     // The latest record; before the first, the null identifier and the
     // smallest run, below every record, so that the first is taken without a
     // test of its own.
     Id latest_id{};
     typename Ids::Order latest_order{};
-    uint64_t latest_at = 0;
+    const uint8_t* latest = nullptr;
 
-    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
+    bool operator()(const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
         if constexpr (WithQuery) {
-            if (!Stop && found) return true;  // only the grammar matters from here on
+            if (!Stop && found != nullptr) return true;  // only the grammar matters from here on
             if (query.same_seldom(r.invocation_id)) {
-                found = true;
-                found_at = offset;
+                found = r.event_id.data;
                 return !Stop;
             }
         }
@@ -753,7 +753,7 @@ struct InvocationMetadata {
         if (!Ids::below(id, order, latest_id, latest_order)) {
             Ids::keep(latest_id, id);
             Ids::keep_order(latest_order, order);
-            latest_at = offset;
+            latest = r.event_id.data;
         }
         return true;
     }
@@ -771,6 +771,12 @@ inline uint64_t last_record_at(ByteView data) {
         --at;
     }
     return at;
+}
+
+// The offset of the record whose "eventId" body starts at event: every
+// record has it kEventIdOpen.len bytes after its '{'.
+inline uint64_t record_of(ByteView data, const uint8_t* event) {
+    return static_cast<uint64_t>(event - data.data) - dm_read::kEventIdOpen.len;
 }
 
 // The records after the one at offset `at` (which a walk has read), read for
@@ -801,19 +807,19 @@ int32_t metadata_of_invocations_with(ByteView data, ByteView query, uint32_t* ou
     m.data_end = data.data + data.size;
     m.query = HeldText(query);
     const WalkResult w = walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m);
-    if (kStop && w == WalkResult::stopped && m.found) {
-        if (!rest_is_well_formed<P, RecordShape::invocation>(data, m.found_at)) return 0;
+    if (kStop && w == WalkResult::stopped && m.found != nullptr) {
+        if (!rest_is_well_formed<P, RecordShape::invocation>(data, record_of(data, m.found))) return 0;
     } else if (w != WalkResult::complete) {
         return 0;
     }
-    if (m.found) {
-        const TimelineRecord f = record_at<RecordShape::invocation>(data, m.found_at);
+    if (m.found != nullptr) {
+        const TimelineRecord f = record_at<RecordShape::invocation>(data, record_of(data, m.found));
         store_span(out, 4, span_in(data, f.event_id));
         store_span(out, 12, span_in(data, f.topic_id));
         return 3;
     }
     const ByteView last_order = record_at<RecordShape::invocation>(data, last_record_at(data)).order_key;
-    const TimelineRecord latest = record_at<RecordShape::invocation>(data, m.latest_at);
+    const TimelineRecord latest = record_at<RecordShape::invocation>(data, record_of(data, m.latest));
     if (WithQuery && compare_digit_runs(latest.order_key, last_order) > 0) return 0;
     store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest.message_id),
                    span_in(data, latest.topic_id), span_in(data, last_order));
