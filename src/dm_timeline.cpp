@@ -517,6 +517,12 @@ TimelineRecord record_at(ByteView data, uint64_t at) {
     return r;
 }
 
+// The offset of the record whose "eventId" body starts at event: every
+// record has it kEventIdOpen.len bytes after its '{'.
+inline uint64_t record_of(ByteView data, const uint8_t* event) {
+    return static_cast<uint64_t>(event - data.data) - dm_read::kEventIdOpen.len;
+}
+
 // Modes 0, 1 and 2, the walk's part: a plain value, so that the walk can keep
 // it in its own frame. A choice is kept as the offset of its record, read
 // again when the walk is over, so that taking a record stores little.
@@ -538,11 +544,11 @@ struct BoundaryById {
         if constexpr (Mode == 2) {
             // Candidates below the query, the greatest pair kept; the
             // policy takes the usual record by its key at once.
-            // (A record's offset is never 0, so chosen_at alone says
-            // whether there is a best one; see chosen_any.)
+            // The best one is kept as the start of its "eventId" body, a
+            // pointer the walk has made (see record_of).
             const int taken = Ids::take_candidate(r.message_id, facts, data_end, r.order_key, q, best_id, best_order);
             if (taken < 0) return false;
-            if (taken > 0) chosen_at = offset;
+            if (taken > 0) best_event = r.event_id.data;
             return true;
         }
         // After the exact match only the identifier's validity counts, and a
@@ -569,7 +575,9 @@ struct BoundaryById {
         }
         return true;
     }
-    bool chosen_any() const { return Mode == 2 ? chosen_at != 0 : chosen; }
+    const uint8_t* best_event = nullptr;  // mode 2
+
+    bool chosen_any() const { return Mode == 2 ? best_event != nullptr : chosen; }
 };
 
 // Modes 0, 1 and 2: the record at or before a message identifier.
@@ -581,7 +589,7 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
     if (!b.chosen_any()) return 1;
-    const TimelineRecord r = record_at<Shape>(data, b.chosen_at);
+    const TimelineRecord r = record_at<Shape>(data, Mode == 2 ? record_of(data, b.best_event) : b.chosen_at);
     store_span(out, 0, span_in(data, r.topic_id));
     store_span(out, 8, span_in(data, b.exact ? r.event_id : r.message_id));
     return b.exact ? 3 : 2;
@@ -771,12 +779,6 @@ inline uint64_t last_record_at(ByteView data) {
         --at;
     }
     return at;
-}
-
-// The offset of the record whose "eventId" body starts at event: every
-// record has it kEventIdOpen.len bytes after its '{'.
-inline uint64_t record_of(ByteView data, const uint8_t* event) {
-    return static_cast<uint64_t>(event - data.data) - dm_read::kEventIdOpen.len;
 }
 
 // The records after the one at offset `at` (which a walk has read), read for
