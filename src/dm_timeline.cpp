@@ -163,6 +163,21 @@ inline int take_candidate_of(ByteView text, dm_read::IdFacts facts, const uint8_
     return 1;
 }
 
+// take_unless_below(text, facts, readable_end, digits, kept, kept_order) is
+// the step of metadata mode 2: the record's pair is kept unless it is below
+// the kept one (1: kept, 0: not, -1: refused identifier).
+template <class Ids>
+inline int take_unless_below_of(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                                typename Ids::Id& kept, typename Ids::Order& kept_order) {
+    typename Ids::Id id;
+    if (!Ids::make(text, facts, readable_end, id)) return -1;
+    const typename Ids::Order order = Ids::make_order(digits);
+    if (Ids::below(id, order, kept, kept_order)) return 0;
+    Ids::keep(kept, id);
+    Ids::keep_order(kept_order, order);
+    return 1;
+}
+
 // The plain form: every identifier parsed, the order of compare_decimal_ids.
 template <IdForm Form>
 struct ParsedIds {
@@ -191,6 +206,10 @@ struct ParsedIds {
     static int take_candidate(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
                               const Id& q, Id& best, Order& best_order) {
         return take_candidate_of<ParsedIds>(text, facts, readable_end, digits, q, best, best_order);
+    }
+    static int take_unless_below(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                                 Id& kept, Order& kept_order) {
+        return take_unless_below_of<ParsedIds>(text, facts, readable_end, digits, kept, kept_order);
     }
 };
 
@@ -471,6 +490,26 @@ struct FastIds {
             keep(best, id);
         }
         keep_order(best_order, order);
+        return 1;
+    }
+
+    // The same for the latest record of metadata mode 2.
+    static int take_unless_below(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                                 Id& kept, Order& kept_order) {
+        if (facts.keyed_shape != kept.match) [[unlikely]] {
+            return take_unless_below_of<FastIds>(text, facts, readable_end, digits, kept, kept_order);
+        }
+        const IdKey k = key_of(text.data, text.size);
+        const Order order = order_key_of(digits);
+        const uint64_t l[5] = {k.w[0], k.w[1], k.w[2], static_cast<uint64_t>(order >> 64),
+                               static_cast<uint64_t>(order)};
+        const uint64_t r[5] = {kept.key.w[0], kept.key.w[1], kept.key.w[2], static_cast<uint64_t>(kept_order >> 64),
+                               static_cast<uint64_t>(kept_order)};
+        if (words_less(l, r)) return 0;
+        uint64_t w0 = k.w[0], w1 = k.w[1], w2 = k.w[2];
+        __asm__("" : "+r"(w0), "+r"(w1), "+r"(w2));
+        kept.key = {{w0, w1, w2}};
+        keep_order(kept_order, order);
         return 1;
     }
 };
@@ -755,14 +794,9 @@ struct InvocationMetadata {
                 return !Stop;
             }
         }
-        Id id;
-        if (!Ids::make(r.message_id, facts, data_end, id)) return false;
-        const typename Ids::Order order = Ids::make_order(r.order_key);
-        if (!Ids::below(id, order, latest_id, latest_order)) {
-            Ids::keep(latest_id, id);
-            Ids::keep_order(latest_order, order);
-            latest = r.event_id.data;
-        }
+        const int taken = Ids::take_unless_below(r.message_id, facts, data_end, r.order_key, latest_id, latest_order);
+        if (taken < 0) return false;
+        if (taken > 0) latest = r.event_id.data;
         return true;
     }
 };
