@@ -101,6 +101,17 @@ struct HeldText {
         if (words) return ((load8(t.data) ^ first) | (load8(t.data + t.size - 8) ^ last)) == 0;
         return same_bytes(t.data, text.data, t.size);
     }
+    // As same, for texts that are seldom equal to this one and mostly differ
+    // in their first eight bytes already (identifiers made each of its own
+    // random bytes): the last eight are loaded only when those agree.
+    bool same_seldom(ByteView t) const {
+        if (t.size != text.size) return false;
+        if (words) {
+            if (load8(t.data) != first) [[likely]] return false;
+            return load8(t.data + t.size - 8) == last;
+        }
+        return same_bytes(t.data, text.data, t.size);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -132,7 +143,40 @@ inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] 
 // one b; keep(to, from) makes a record's identifier the kept one;
 // make_order(digits) keeps the "insertionOrder" run of a record read whole and
 // below(a, ao, b, bo) orders pairs of an identifier and such a run, the run
-// deciding between equal identifiers.
+// deciding between equal identifiers. take_candidate(text, facts,
+// readable_end, digits, q, best, best_order) is the step of boundary mode 2:
+// a record's identifier below the query's q is a candidate, whose pair is
+// kept as the best unless it is below the best so far (1: kept, 0: not,
+// -1: refused identifier).
+
+// take_candidate with the interface above.
+template <class Ids>
+inline int take_candidate_of(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                             const typename Ids::Id& q, typename Ids::Id& best, typename Ids::Order& best_order) {
+    typename Ids::Id id;
+    if (!Ids::make(text, facts, readable_end, id)) return -1;
+    if (!Ids::less(id, q)) return 0;
+    const typename Ids::Order order = Ids::make_order(digits);
+    if (Ids::below(id, order, best, best_order)) return 0;
+    Ids::keep(best, id);
+    Ids::keep_order(best_order, order);
+    return 1;
+}
+
+// take_unless_below(text, facts, readable_end, digits, kept, kept_order) is
+// the step of metadata mode 2: the record's pair is kept unless it is below
+// the kept one (1: kept, 0: not, -1: refused identifier).
+template <class Ids>
+inline int take_unless_below_of(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                                typename Ids::Id& kept, typename Ids::Order& kept_order) {
+    typename Ids::Id id;
+    if (!Ids::make(text, facts, readable_end, id)) return -1;
+    const typename Ids::Order order = Ids::make_order(digits);
+    if (Ids::below(id, order, kept, kept_order)) return 0;
+    Ids::keep(kept, id);
+    Ids::keep_order(kept_order, order);
+    return 1;
+}
 
 // The plain form: every identifier parsed, the order of compare_decimal_ids.
 template <IdForm Form>
@@ -159,6 +203,14 @@ struct ParsedIds {
         return c < 0 || (c == 0 && compare_digit_runs(ao, bo) < 0);
     }
     static void keep_order(Order& to, const Order& from) { to = from; }
+    static int take_candidate(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                              const Id& q, Id& best, Order& best_order) {
+        return take_candidate_of<ParsedIds>(text, facts, readable_end, digits, q, best, best_order);
+    }
+    static int take_unless_below(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                                 Id& kept, Order& kept_order) {
+        return take_unless_below_of<ParsedIds>(text, facts, readable_end, digits, kept, kept_order);
+    }
 };
 
 // The fast form. An identifier without a leading zero (plain) orders against
@@ -192,15 +244,16 @@ struct FastId {
 __extension__ typedef unsigned __int128 U128;  // a GCC and Clang type
 
 // A text of 8 to 24 bytes as three big-endian words: the first eight, the
-// eight in the middle, the last eight; up to 16 bytes the first and the last
-// eight, then 0. Each word starts at or after the one before and together
-// they cover the text, so two texts of one length compare as their words in
+// next eight, the last eight; up to 16 bytes the first and the last eight,
+// then 0. Each word starts at or after the one before and together they
+// cover the text, so two texts of one length compare as their words in
 // order: the first word that differs holds the first byte that differs, and
-// its bytes before that one are equal.
+// its bytes before that one are equal. (The second word at a fixed place
+// leaves only the last one's to be worked out from the length.)
 inline IdKey key_of(const uint8_t* t, uint64_t n) {
     const uint64_t last = n - 8;
     if (n <= 16) return {{big_endian8(t), big_endian8(t + last), 0}};
-    return {{big_endian8(t), big_endian8(t + last / 2), big_endian8(t + last)}};
+    return {{big_endian8(t), big_endian8(t + 8), big_endian8(t + last)}};
 }
 
 // The text of key_of(t, n), written back to out.
@@ -214,7 +267,7 @@ inline void text_of_key(const IdKey& k, uint64_t n, uint8_t* out) {
     if (n <= 16) {
         put(last, k.w[1]);
     } else {
-        put(last / 2, k.w[1]);
+        put(8, k.w[1]);
         put(last, k.w[2]);
     }
 }
@@ -277,10 +330,10 @@ struct LayoutKeys {
 
     LayoutKeys() = default;
     // The records' identifier of n bytes (8 to 24) starts id_at bytes after
-    // their '{'.
+    // their '{'; its words lie where key_of loads them.
     LayoutKeys(uint64_t id_at, uint64_t n) : w0_at(id_at) {
         const uint64_t last = n - 8;
-        w1_at = id_at + (n <= 16 ? last : last / 2);
+        w1_at = id_at + (n <= 16 ? last : 8);
         w2_at = n <= 16 ? id_at : id_at + last;
         w2_mask = n <= 16 ? 0 : ~uint64_t{0};
     }
@@ -369,10 +422,14 @@ inline void keep_key(FastId& to, const IdKey& k) {
 // digits are those of the key `,"insertionOrder":` (18 bytes, so always
 // there in a record read whole), the same in every record: runs of one
 // length compare by their digits, and a longer run is the greater number by
-// its first byte. Two loads, no shift and no bound to check.
+// its first byte. A run of up to eight digits lies in the low word, and the
+// bytes above it in the high one are key bytes, the same for every run of
+// its length, so they are left out (the high word is the length alone) and
+// one load does. No shift and no bound to check.
 inline U128 order_key_of(ByteView digits) {
     const uint8_t* end = digits.data + digits.size;
-    const uint64_t high = (big_endian8(end - 16) & (~uint64_t{0} >> 8)) | (digits.size << 56);
+    uint64_t high = digits.size << 56;
+    if (digits.size > 8) high |= big_endian8(end - 16) & (~uint64_t{0} >> 8);
     return (U128{high} << 64) | big_endian8(end - 8);
 }
 
@@ -510,6 +567,59 @@ struct FastIds {
         const std::strong_ordering c = compare_other(a, b);
         return c < 0 || (c == 0 && ao < bo);
     }
+
+    // The usual record: a template has vouched for a keyed identifier of
+    // the query's shape, and mostly of the best one's. A record's
+    // keyed_shape equals a match only then (it is 0 when the template
+    // vouches for nothing, a match never is), so that one compare tells
+    // both, and the key is ordered at once; the best one's match stays.
+    static int take_candidate(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                              const Id& q, Id& best, Order& best_order) {
+        if (facts.keyed_shape != q.match) [[unlikely]] {
+            return take_candidate_of<FastIds>(text, facts, readable_end, digits, q, best, best_order);
+        }
+        const IdKey k = key_of(text.data, text.size);
+        if (!words_less(k.w, q.key.w)) return 0;
+        const Order order = order_key_of(digits);
+        if (facts.keyed_shape == best.match) [[likely]] {
+            const uint64_t l[5] = {k.w[0], k.w[1], k.w[2], static_cast<uint64_t>(order >> 64),
+                                   static_cast<uint64_t>(order)};
+            const uint64_t r[5] = {best.key.w[0], best.key.w[1], best.key.w[2],
+                                   static_cast<uint64_t>(best_order >> 64), static_cast<uint64_t>(best_order)};
+            if (words_less(l, r)) return 0;
+            uint64_t w0 = k.w[0], w1 = k.w[1], w2 = k.w[2];
+            __asm__("" : "+r"(w0), "+r"(w1), "+r"(w2));
+            best.key = {{w0, w1, w2}};
+        } else {
+            Id id;
+            id.shape = id.match = facts.keyed_shape;
+            id.key = k;
+            if (below(id, order, best, best_order)) return 0;
+            keep(best, id);
+        }
+        keep_order(best_order, order);
+        return 1;
+    }
+
+    // The same for the latest record of metadata mode 2.
+    static int take_unless_below(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
+                                 Id& kept, Order& kept_order) {
+        if (facts.keyed_shape != kept.match) [[unlikely]] {
+            return take_unless_below_of<FastIds>(text, facts, readable_end, digits, kept, kept_order);
+        }
+        const IdKey k = key_of(text.data, text.size);
+        const Order order = order_key_of(digits);
+        const uint64_t l[5] = {k.w[0], k.w[1], k.w[2], static_cast<uint64_t>(order >> 64),
+                               static_cast<uint64_t>(order)};
+        const uint64_t r[5] = {kept.key.w[0], kept.key.w[1], kept.key.w[2], static_cast<uint64_t>(kept_order >> 64),
+                               static_cast<uint64_t>(kept_order)};
+        if (words_less(l, r)) return 0;
+        uint64_t w0 = k.w[0], w1 = k.w[1], w2 = k.w[2];
+        __asm__("" : "+r"(w0), "+r"(w1), "+r"(w2));
+        kept.key = {{w0, w1, w2}};
+        keep_order(kept_order, order);
+        return 1;
+    }
 };
 
 // How a question runs: the plain walk with parsed identifiers (the reference
@@ -524,19 +634,20 @@ constexpr dm_read::IdKind kind_of(IdForm form) {
     return form == IdForm::integer ? dm_read::IdKind::integer : dm_read::IdKind::fractional;
 }
 
-// The walk of the path; visit(record, offset, size, facts).
+// The walk of the path; visit(record, offset, size, facts). from: the offset
+// of the first record read (see dm_read::walk).
 template <Path P, RecordShape Shape, dm_read::IdKind Kind, class Visit>
-WalkResult walk_for(ByteView data, Visit& visit) {
+WalkResult walk_for(ByteView data, Visit& visit, uint64_t from = 1) {
 #ifdef QEL_X86_AVX2
-    if constexpr (P == Path::avx2) return dm_read::walk_templates<Shape, Kind>(data, visit);
+    if constexpr (P == Path::avx2) return dm_read::walk_templates<Shape, Kind>(data, visit, from);
 #endif
     auto no_facts = [&visit](const TimelineRecord& r, uint64_t offset, uint64_t size) {
         return visit(r, offset, size, dm_read::IdFacts{});
     };
     if constexpr (P == Path::words) {
-        return dm_read::walk_hinted_words<Shape>(data, no_facts);
+        return dm_read::walk_hinted_words<Shape>(data, no_facts, from);
     } else {
-        return dm_read::walk_words<Shape>(data, no_facts);
+        return dm_read::walk_words<Shape>(data, no_facts, from);
     }
 }
 
@@ -551,6 +662,12 @@ TimelineRecord record_at(ByteView data, uint64_t at) {
     TimelineRecord r{};
     dm_read::read_record<Shape, dm_read::WordScan>(c, r);
     return r;
+}
+
+// The offset of the record whose "eventId" body starts at event: every
+// record has it kEventIdOpen.len bytes after its '{'.
+inline uint64_t record_of(ByteView data, const uint8_t* event) {
+    return static_cast<uint64_t>(event - data.data) - dm_read::kEventIdOpen.len;
 }
 
 // Modes 0, 1 and 2, the walk's part: a plain value, so that the walk can keep
@@ -576,6 +693,16 @@ struct BoundaryById {
     KnownLayouts<LayoutKeys> known;
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
+        if constexpr (Mode == 2) {
+            // Candidates below the query, the greatest pair kept; the
+            // policy takes the usual record by its key at once.
+            // The best one is kept as the start of its "eventId" body, a
+            // pointer the walk has made (see record_of).
+            const int taken = Ids::take_candidate(r.message_id, facts, data_end, r.order_key, q, best_id, best_order);
+            if (taken < 0) return false;
+            if (taken > 0) best_event = r.event_id.data;
+            return true;
+        }
         // After the exact match only the identifier's validity counts, and a
         // template has vouched for it where it gives facts.
         if (Mode == 0 && exact && facts.int_len != 0) return true;
@@ -602,14 +729,6 @@ struct BoundaryById {
             if (Ids::less(id, best_id)) return true;
             chosen = true;
             Ids::keep(best_id, id);
-            chosen_at = offset;
-        } else {
-            if (!Ids::less(id, q)) return true;  // not a candidate
-            const typename Ids::Order order = Ids::make_order(r.order_key);
-            if (Ids::below(id, order, best_id, best_order)) return true;
-            chosen = true;
-            Ids::keep(best_id, id);
-            Ids::keep_order(best_order, order);
             chosen_at = offset;
         }
         return true;
@@ -639,6 +758,10 @@ struct BoundaryById {
         chosen_at = static_cast<uint64_t>(record - data);
         return 1;
     }
+
+    const uint8_t* best_event = nullptr;  // mode 2
+
+    bool chosen_any() const { return Mode == 2 ? best_event != nullptr : chosen; }
 };
 
 // Modes 0, 1 and 2: the record at or before a message identifier.
@@ -650,8 +773,8 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     b.data_end = data.data + data.size;
     if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
-    if (!b.chosen) return 1;
-    const TimelineRecord r = record_at<Shape>(data, b.chosen_at);
+    if (!b.chosen_any()) return 1;
+    const TimelineRecord r = record_at<Shape>(data, Mode == 2 ? record_of(data, b.best_event) : b.chosen_at);
     store_span(out, 0, span_in(data, r.topic_id));
     store_span(out, 8, span_in(data, b.exact ? r.event_id : r.message_id));
     return b.exact ? 3 : 2;
@@ -873,64 +996,98 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
 }
 
 // Mode 2, the walk's part: a plain value, so that the walk can keep it in its
-// own frame. Records are kept as their offsets. Looking for an invocation or
-// not are two forms, so that the walk without a query does not even find the
-// invocation identifiers.
-template <class Ids, bool WithQuery>
+// own frame. Records are kept as the start of their "eventId" body, a
+// pointer the walk has made anyway (an offset would be worked out at every
+// record). Looking for an invocation or not are two forms, so that the walk
+// without a query does not even find the invocation identifiers. Once the invocation is found, later records are
+// read for their grammar only: with Stop the visitor stops the walk at the
+// found record, and the caller reads the rest with a walk that does nothing
+// else (metadata_of_invocations_with); without it (the plain form) it lets
+// the walk go on and looks at nothing more.
+template <class Ids, bool WithQuery, bool Stop>
 struct InvocationMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
     HeldText query;
-    bool found = false;
-    uint64_t found_at = 0;
+    // The found record and the latest one (see record_of).
+    const uint8_t* found = nullptr;
     // The latest record; before the first, the null identifier and the
     // smallest run, below every record, so that the first is taken without a
     // test of its own.
     Id latest_id{};
     typename Ids::Order latest_order{};
-    uint64_t latest_at = 0, last_at = 0;
+    const uint8_t* latest = nullptr;
 
-    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
+    bool operator()(const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
         if constexpr (WithQuery) {
-            if (found) return true;  // only the grammar matters from here on
-            if (query.same(r.invocation_id)) {
-                found = true;
-                found_at = offset;
-                return true;
+            if (!Stop && found != nullptr) return true;  // only the grammar matters from here on
+            if (query.same_seldom(r.invocation_id)) {
+                found = r.event_id.data;
+                return !Stop;
             }
         }
-        Id id;
-        if (!Ids::make(r.message_id, facts, data_end, id)) return false;
-        const typename Ids::Order order = Ids::make_order(r.order_key);
-        if (!Ids::below(id, order, latest_id, latest_order)) {
-            Ids::keep(latest_id, id);
-            Ids::keep_order(latest_order, order);
-            latest_at = offset;
-        }
-        last_at = offset;
+        const int taken = Ids::take_unless_below(r.message_id, facts, data_end, r.order_key, latest_id, latest_order);
+        if (taken < 0) return false;
+        if (taken > 0) latest = r.event_id.data;
         return true;
     }
 };
+
+// The offset of the last record of a timeline the walk has read whole: its
+// '{' is the last one that opens `{"eventId":"`, as no other can: a '{' in
+// a string body is followed by the quote that ends it, and then by a comma
+// or a brace, never by `eventId`. Found from the closing bracket back, so
+// that the walk need not note every record's place on the way.
+inline uint64_t last_record_at(ByteView data) {
+    uint64_t at = data.size - 2;  // the last record's '}'
+    while (!(data[at] == '{' && data.size - at >= dm_read::kEventIdOpen.len &&
+             dm_read::key_at<dm_read::kEventIdOpen>(data.data + at))) {
+        --at;
+    }
+    return at;
+}
+
+// The records after the one at offset `at` (which a walk has read), read for
+// their grammar only: whether the timeline runs on from there to its closing
+// bracket.
+struct GrammarOnly {
+    bool operator()(const TimelineRecord&, uint64_t, uint64_t, dm_read::IdFacts) const { return true; }
+};
+template <Path P, RecordShape Shape>
+bool rest_is_well_formed(ByteView data, uint64_t at) {
+    TimelineCursor c{data.data + at, data.size - at};
+    TimelineRecord r{};
+    dm_read::read_record<Shape, dm_read::WordScan>(c, r);
+    if (c.left == 1 && c.at[0] == ']') return true;
+    if (c.left == 0 || c.at[0] != ',') return false;
+    GrammarOnly nothing;
+    return walk_for<P, Shape, dm_read::IdKind::any>(data, nothing, static_cast<uint64_t>(c.at + 1 - data.data)) ==
+           WalkResult::complete;
+}
 
 // Mode 2: invocation records, optionally looking for an invocation identifier.
 template <Path P, bool WithQuery>
 int32_t metadata_of_invocations_with(ByteView data, ByteView query, uint32_t* out) {
     using Ids = IdsFor<P, IdForm::fractional>;
+    constexpr bool kStop = P != Path::plain;
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
-    InvocationMetadata<Ids, WithQuery> m;
+    InvocationMetadata<Ids, WithQuery, kStop> m;
     m.data_end = data.data + data.size;
     m.query = HeldText(query);
-    if (walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m) != WalkResult::complete) {
+    const WalkResult w = walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m);
+    if (kStop && w == WalkResult::stopped && m.found != nullptr) {
+        if (!rest_is_well_formed<P, RecordShape::invocation>(data, record_of(data, m.found))) return 0;
+    } else if (w != WalkResult::complete) {
         return 0;
     }
-    if (m.found) {
-        const TimelineRecord f = record_at<RecordShape::invocation>(data, m.found_at);
+    if (m.found != nullptr) {
+        const TimelineRecord f = record_at<RecordShape::invocation>(data, record_of(data, m.found));
         store_span(out, 4, span_in(data, f.event_id));
         store_span(out, 12, span_in(data, f.topic_id));
         return 3;
     }
-    const ByteView last_order = record_at<RecordShape::invocation>(data, m.last_at).order_key;
-    const TimelineRecord latest = record_at<RecordShape::invocation>(data, m.latest_at);
+    const ByteView last_order = record_at<RecordShape::invocation>(data, last_record_at(data)).order_key;
+    const TimelineRecord latest = record_at<RecordShape::invocation>(data, record_of(data, m.latest));
     if (WithQuery && compare_digit_runs(latest.order_key, last_order) > 0) return 0;
     store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest.message_id),
                    span_in(data, latest.topic_id), span_in(data, last_order));

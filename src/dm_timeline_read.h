@@ -290,12 +290,15 @@ inline bool read_record(TimelineCursor& c, TimelineRecord& r) {
     return true;
 }
 
-// The walk with any record reader: read(cursor, record) -> bool.
+// The walk with any record reader: read(cursor, record) -> bool. from is the
+// offset of the first record to read: 1, or the byte after a comma that
+// follows a record (a walk stopped there goes on from it as if it had not
+// stopped; offsets stay those of data).
 template <class Read, class Visit>
-inline WalkResult walk(ByteView data, Read& read, Visit& visit) {
+inline WalkResult walk(ByteView data, Read& read, Visit& visit, uint64_t from = 1) {
     if (data.size == 0 || data[0] != '[') return WalkResult::malformed;
     if (data.size == 2 && data[1] == ']') return WalkResult::empty;
-    TimelineCursor cursor{data.data + 1, data.size - 1};
+    TimelineCursor cursor{data.data + from, data.size - from};
     for (;;) {
         const uint8_t* start = cursor.at;
         TimelineRecord record;
@@ -515,9 +518,9 @@ struct HintedAvx2Reader {
 #endif
 
 template <RecordShape Shape, class Visit>
-inline WalkResult walk_words(ByteView data, Visit& visit) {
+inline WalkResult walk_words(ByteView data, Visit& visit, uint64_t from = 1) {
     auto read = [](TimelineCursor& c, TimelineRecord& r) { return read_record<Shape, WordScan>(c, r); };
-    return walk(data, read, visit);
+    return walk(data, read, visit, from);
 }
 
 // The word scanners with the length hints of the AVX2 walk: the scan still
@@ -592,10 +595,10 @@ struct HintedWordReader {
 };
 
 template <RecordShape Shape, class Visit>
-inline WalkResult walk_hinted_words(ByteView data, Visit& visit) {
+inline WalkResult walk_hinted_words(ByteView data, Visit& visit, uint64_t from = 1) {
     HintedWordReader reader;
     auto read = [&reader](TimelineCursor& c, TimelineRecord& r) { return reader.read<Shape>(c, r); };
-    return walk(data, read, visit);
+    return walk(data, read, visit, from);
 }
 
 }  // namespace dm_read

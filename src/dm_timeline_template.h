@@ -64,10 +64,14 @@ struct RecordTemplate {
         static ByteView field(const uint8_t* p, uint16_t at, uint16_t len) {
             return len == kNullField ? ByteView() : ByteView(p + at, len);
         }
+        // An invocation record's invocation identifier is never null, so
+        // that it is taken without a test.
+        template <RecordShape Shape>
         void fill(const uint8_t* p, TimelineRecord& r) const {
             r.event_id = ByteView(p + event_at, event_len);
             r.order_key = ByteView(p + order_at, order_len);
-            r.invocation_id = field(p, invocation_at, invocation_len);
+            r.invocation_id = Shape == RecordShape::invocation ? ByteView(p + invocation_at, invocation_len)
+                                                              : field(p, invocation_at, invocation_len);
             r.message_id = field(p, message_at, message_len);
             r.topic_id = field(p, topic_at, topic_len);
         }
@@ -348,9 +352,11 @@ constexpr uint64_t kCarefulStretch = 64 * 1024;
 
 // The walk with templates; visit(record, offset, size, facts) as in the
 // other walks, with the facts a template knows of the message identifier
-// (none for records the careful reader read).
+// (none for records the careful reader read). from is the offset of the
+// first record to read, 1 or the byte after a comma the walk would have
+// met (see walk).
 template <RecordShape Shape, IdKind Kind, class Visit>
-QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit) {
+QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit, uint64_t from) {
     if (data.size == 0 || data[0] != '[') return WalkResult::malformed;
     if (data.size == 2 && data[1] == ']') return WalkResult::empty;
     const TemplateCheck check;
@@ -359,8 +365,8 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
     const RecordTemplate* usual = nullptr;
     uint64_t usual_step = 0;
     const uint8_t* const end = data.data + data.size;
-    const uint8_t* p = data.data + 1;
-    uint64_t since = 1;          // offset where the careful reads were last counted
+    const uint8_t* p = data.data + from;
+    uint64_t since = from;       // offset where the careful reads were last counted
     uint64_t careful_until = 0;  // templates rest until this offset
     uint64_t careful_bytes = 0;
     uint32_t careful_records = 0;
@@ -414,7 +420,7 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                         }
                         if (known < 0) {
                             TimelineRecord r;
-                            places.fill(q, r);
+                            places.template fill<Shape>(q, r);
                             if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(q - base),
                                        step - 1, facts)) {
                                 stop = true;
@@ -446,7 +452,7 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                     }
                     if (known < 0) {
                         TimelineRecord r;
-                        other->places.fill(q, r);
+                        other->places.template fill<Shape>(q, r);
                         if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(q - base),
                                    uint64_t{other->size}, other->facts)) {
                             stop = true;
@@ -487,7 +493,7 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
                 usual = templates.first();
                 usual_step = usual->size + 1;
                 TimelineRecord r;
-                t->places.fill(p, r);
+                t->places.template fill<Shape>(p, r);
                 if (!visit(static_cast<const TimelineRecord&>(r), static_cast<uint64_t>(p - data.data),
                            uint64_t{t->size}, t->facts)) {
                     return WalkResult::stopped;
@@ -530,17 +536,17 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit)
 // through a reference at every record; so is a const one of plain bytes,
 // which has nothing to copy back.
 template <RecordShape Shape, IdKind Kind, class Visit>
-QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data, Visit& visit) {
+QEL_TARGET_AVX2 __attribute__((flatten)) WalkResult walk_templates(ByteView data, Visit& visit, uint64_t from = 1) {
     if constexpr (std::is_copy_assignable_v<Visit>) {
         Visit local = visit;
-        const WalkResult w = walk_templates_on<Shape, Kind>(data, local);
+        const WalkResult w = walk_templates_on<Shape, Kind>(data, local, from);
         visit = local;
         return w;
     } else if constexpr (std::is_const_v<Visit> && std::is_trivially_copyable_v<Visit>) {
         Visit local = visit;
-        return walk_templates_on<Shape, Kind>(data, local);
+        return walk_templates_on<Shape, Kind>(data, local, from);
     } else {
-        return walk_templates_on<Shape, Kind>(data, visit);
+        return walk_templates_on<Shape, Kind>(data, visit, from);
     }
 }
 
