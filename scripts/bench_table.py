@@ -72,8 +72,10 @@ def fmt(x):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", default="build/qel_bench")
-    ap.add_argument("--min-time", default="0.3")
-    ap.add_argument("--repetitions", default="5", help="the table shows the median of this many runs")
+    ap.add_argument("--min-time", default="0.15")
+    ap.add_argument("--repetitions", default="9", help="the table shows the median of this many runs")
+    ap.add_argument("--no-interleave", action="store_true",
+                    help="run each benchmark's repetitions back to back instead of shuffled among the others'")
     ap.add_argument("--write-readme", action="store_true")
     args = ap.parse_args()
 
@@ -81,7 +83,9 @@ def main():
     pattern = "^(" + "|".join(re.escape(n) for n in names) + ")$"
     out = subprocess.run([args.bench, f"--benchmark_filter={pattern}", f"--benchmark_min_time={args.min_time}",
                           f"--benchmark_repetitions={args.repetitions}", "--benchmark_report_aggregates_only=true",
-                          "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
+                          "--benchmark_format=json",
+                          f"--benchmark_enable_random_interleaving={'false' if args.no_interleave else 'true'}"],
+                         check=True, capture_output=True, text=True).stdout
     results = {b["run_name"]: b for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"}
 
     cpu = "unknown processor"
@@ -91,8 +95,10 @@ def main():
     except (OSError, StopIteration):
         pass
     lines = [f"Measured on {cpu} ({os.cpu_count()} cores), g++ -O2, by `scripts/bench_table.py`.",
-             f"Medians of {args.repetitions} runs; ratios are qel's throughput over the baseline's in the same run "
-             "(above 1: qel is faster).",
+             f"Medians of {args.repetitions} runs"
+             + ("" if args.no_interleave else ", the runs of all benchmarks shuffled together so that a benchmark "
+                "and its baseline are measured over the same minutes")
+             + "; ratios are qel's throughput over the baseline's in the same run (above 1: qel is faster).",
              "", "| Function and input | qel | baseline | ratio |", "|---|---|---|---|"]
     for label, ours, base, base_label in ROWS:
         if ours not in results or base not in results:
