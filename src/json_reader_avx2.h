@@ -88,24 +88,38 @@ QEL_TARGET_AVX2 inline uint64_t escaped_bytes(uint64_t backslash, uint64_t& carr
     return escaped;
 }
 
-// The escape letters at the bits of `letters` (offsets from t + base): valid
-// when each is / b f r t, or u followed by four hex digits before limit; any
-// other byte fails. Sets unicode at a \u escape.
+// Whether each byte is a hex digit, for the \u test of letter_ok.
+inline constexpr auto kHexDigit = [] {
+    struct Table {
+        uint8_t at[256];
+    } table{};
+    for (int b = 0; b < 256; ++b) table.at[b] = is_json_hex_digit(static_cast<uint8_t>(b)) ? 1 : 0;
+    return table;
+}();
+
+// The escape letter at t[at]: valid when it is / b f r t, or u followed by
+// four hex digits before limit (then `unicode` is set); any other byte
+// fails. The four digits are tested at once rather than one branch each.
+inline bool letter_ok(const uint8_t* t, uint64_t limit, uint64_t at, bool& unicode) {
+    switch (t[at]) {
+        case '/': case 'b': case 'f': case 'r': case 't': return true;
+        case 'u': {
+            if (limit - at <= 4) return false;
+            const uint8_t* h = kHexDigit.at;
+            if ((h[t[at + 1]] & h[t[at + 2]] & h[t[at + 3]] & h[t[at + 4]]) == 0) return false;
+            unicode = true;
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// The escape letters at the bits of `letters` (offsets from t + base), each
+// as letter_ok judges it.
 QEL_TARGET_AVX2 inline bool check_letters(const uint8_t* t, uint64_t limit, uint64_t base, uint64_t letters,
                                           bool& unicode) {
     for (; letters != 0; letters &= letters - 1) {
-        const uint64_t at = base + static_cast<uint64_t>(__builtin_ctzll(letters));
-        switch (t[at]) {
-            case '/': case 'b': case 'f': case 'r': case 't': break;
-            case 'u':
-                if (limit - at <= 4) return false;
-                for (uint64_t k = 1; k <= 4; ++k) {
-                    if (!is_json_hex_digit(t[at + k])) return false;
-                }
-                unicode = true;
-                break;
-            default: return false;
-        }
+        if (!letter_ok(t, limit, base + static_cast<uint64_t>(__builtin_ctzll(letters)), unicode)) return false;
     }
     return true;
 }
@@ -190,32 +204,6 @@ QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, 
     if (_mm256_testz_si256(any, any)) return true;
     loud = movemask64(loud_a, loud_b);
     return false;
-}
-
-// Whether each byte is a hex digit, for the \u test of letter_ok.
-inline constexpr auto kHexDigit = [] {
-    struct Table {
-        uint8_t at[256];
-    } table{};
-    for (int b = 0; b < 256; ++b) table.at[b] = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F') ? 1 : 0;
-    return table;
-}();
-
-// The escape letter at t[at] as check_letters judges it (/ b f r t, or u
-// followed by four hex digits before limit; sets `unicode` at a \u), its
-// four digits tested at once rather than one branch each.
-inline bool letter_ok(const uint8_t* t, uint64_t limit, uint64_t at, bool& unicode) {
-    switch (t[at]) {
-        case '/': case 'b': case 'f': case 'r': case 't': return true;
-        case 'u': {
-            if (limit - at <= 4) return false;
-            const uint8_t* h = kHexDigit.at;
-            if ((h[t[at + 1]] & h[t[at + 2]] & h[t[at + 3]] & h[t[at + 4]]) == 0) return false;
-            unicode = true;
-            return true;
-        }
-        default: return false;
-    }
 }
 
 // check_letters over the loud bits of two blocks, `lo` of the block at t + p

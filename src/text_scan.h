@@ -35,7 +35,7 @@ inline uint64_t string_stop_bits(uint64_t w, uint64_t& quote) {
     return quote | ((((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh);
 }
 
-inline bool is_json_hex_digit(uint8_t b) {
+constexpr bool is_json_hex_digit(uint8_t b) {
     return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
 }
 
