@@ -999,11 +999,12 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
 // own frame. Records are kept as the start of their "eventId" body, a
 // pointer the walk has made anyway (an offset would be worked out at every
 // record). Looking for an invocation or not are two forms, so that the walk
-// without a query does not even find the invocation identifiers. Once the invocation is found, later records are
-// read for their grammar only: with Stop the visitor stops the walk at the
-// found record, and the caller reads the rest with a walk that does nothing
-// else (metadata_of_invocations_with); without it (the plain form) it lets
-// the walk go on and looks at nothing more.
+// without a query does not even find the invocation identifiers. Once the
+// invocation is found, later records are read for their grammar only: with
+// Stop the visitor stops the walk at the found record, and the caller reads
+// the rest with a walk that does nothing else (metadata_of_invocations_with);
+// without it (the plain form) it lets the walk go on and looks at nothing
+// more.
 template <class Ids, bool WithQuery, bool Stop>
 struct InvocationMetadata {
     using Id = typename Ids::Id;
