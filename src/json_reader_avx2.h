@@ -36,11 +36,39 @@ QEL_TARGET_AVX2 inline __m256i below_0x20(__m256i v) {
     return _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
 }
 
-// The masks of the block at p. Its least byte is folded into `least` and
-// the OR of its bytes into `seen`: any control byte before the closing quote
-// makes the string invalid, and any byte of 0x80 or more means the body is
-// not ASCII, so for the blocks passed whole one test at the end decides each.
-QEL_TARGET_AVX2 inline BlockMasks classify(const uint8_t* p, __m256i& least, __m256i& seen) {
+// The long-string scan folds each byte it passes whole into one running
+// minimum, of its rank 0x1F - b (mod 256): the control bytes 0x00..0x1F
+// rank 0x00..0x1F, those of 0x80 or more 0x20..0x9F and the rest of ASCII
+// 0xA0..0xFF. So the least rank says at once whether a control byte was
+// passed (the string is then invalid, and nothing else matters) and, when
+// none was, whether a byte of 0x80 or more was: one minimum per vector
+// where a minimum and an OR would take two. The rank is a subtraction from
+// a constant, which takes its bytes straight from memory in place of the
+// plain load, and quotes and 'n' are found among ranks as well as bytes.
+constexpr uint8_t kRankBase = 0x1F;
+constexpr uint8_t rank_of(uint8_t b) { return static_cast<uint8_t>(kRankBase - b); }
+constexpr uint8_t kLastControlRank = 0x1F;
+constexpr uint8_t kLastHighRank = 0x9F;
+static_assert(rank_of(0x00) == 0x1F && rank_of(0x1F) == 0x00 && rank_of(0x80) == 0x9F && rank_of(0xFF) == 0x20 &&
+              rank_of(0x20) == 0xFF && rank_of(0x7F) == 0xA0);
+
+// The ranks of the 32 bytes at p.
+QEL_TARGET_AVX2 inline __m256i load_ranks(const uint8_t* p) {
+    return _mm256_sub_epi8(_mm256_set1_epi8(static_cast<char>(kRankBase)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// The start of the running minimum: above every rank it has to tell apart.
+QEL_TARGET_AVX2 inline __m256i no_ranks() { return _mm256_set1_epi8(static_cast<char>(0xFF)); }
+
+// Whether any lane of a running minimum is at most `last`.
+QEL_TARGET_AVX2 inline bool any_rank_upto(__m256i least, uint8_t last) {
+    const __m256i at_most = _mm256_cmpeq_epi8(_mm256_min_epu8(least, _mm256_set1_epi8(static_cast<char>(last))), least);
+    return !_mm256_testz_si256(at_most, at_most);
+}
+
+// The masks of the block at p, its ranks folded into `least`.
+QEL_TARGET_AVX2 inline BlockMasks classify(const uint8_t* p, __m256i& least) {
     const __m256i quote_byte = _mm256_set1_epi8('"');
     const __m256i slash_byte = _mm256_set1_epi8('\\');
     const __m256i n_byte = _mm256_set1_epi8('n');
@@ -48,8 +76,7 @@ QEL_TARGET_AVX2 inline BlockMasks classify(const uint8_t* p, __m256i& least, __m
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     const __m256i na = _mm256_cmpeq_epi8(a, n_byte);
     const __m256i nb = _mm256_cmpeq_epi8(b, n_byte);
-    least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-    seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+    least = _mm256_min_epu8(least, _mm256_min_epu8(load_ranks(p), load_ranks(p + 32)));
     return {movemask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote_byte), na),
                        _mm256_or_si256(_mm256_cmpeq_epi8(b, quote_byte), nb)),
             movemask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, slash_byte), na),
@@ -179,11 +206,12 @@ constexpr uint64_t kAhead = 4096;
 // The bytes of one half block that would make it more than plain body: a
 // quote whose byte before is no backslash, or a byte other than a quote or
 // 'n' whose byte before is a backslash (another backslash included, so a run
-// of two shows). `prev` holds the bytes one before those of `v`.
-QEL_TARGET_AVX2 inline __m256i unquiet_bytes(__m256i v, __m256i prev) {
-    const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+// of two shows). `ranks` holds the ranks of the bytes (see load_ranks),
+// `prev` the bytes one before them.
+QEL_TARGET_AVX2 inline __m256i unquiet_bytes(__m256i ranks, __m256i prev) {
+    const __m256i quote = _mm256_cmpeq_epi8(ranks, _mm256_set1_epi8(static_cast<char>(rank_of('"'))));
     const __m256i after_slash = _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('\\'));
-    const __m256i n = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('n'));
+    const __m256i n = _mm256_cmpeq_epi8(ranks, _mm256_set1_epi8(static_cast<char>(rank_of('n'))));
     // After a backslash every byte but an 'n' counts, and a quote does not
     // (it is escaped); elsewhere only a quote counts: one XOR says both.
     return _mm256_xor_si256(quote, _mm256_andnot_si256(n, after_slash));
@@ -194,7 +222,8 @@ QEL_TARGET_AVX2 inline __m256i unquiet_bytes(__m256i v, __m256i prev) {
 // escaped, so each escapes the byte after it: which is exact as long as a
 // backslash right before p escapes p[0] (the caller makes sure of that).
 // Reads p[-1] too: the caller makes sure it lies in the range. Otherwise
-// `loud` receives the bytes that failed the test, one bit each.
+// `loud` receives the bytes that failed the test, one bit each. `a` and `b`
+// hold the ranks of its two halves.
 QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, uint64_t& loud) {
     const __m256i a_prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
     const __m256i b_prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 31));
@@ -230,8 +259,8 @@ inline bool check_letters_pair(const uint8_t* t, uint64_t limit, uint64_t p, uin
     return true;
 }
 
-// One step of quiet_run: the two blocks at p, whose bytes go into `least`
-// and, with Track, `seen` when both are quiet (true), or when what is loud
+// One step of quiet_run: the two blocks at p, whose ranks go into `least`
+// when both are quiet (true), or when what is loud
 // in them is only escapes of the other valid letters (/ b f r t, and u with
 // its four hex digits; sets `unicode` at a \u): such blocks, like quiet ones,
 // hold no closing quote and no run of backslashes, since a byte after a
@@ -239,15 +268,13 @@ inline bool check_letters_pair(const uint8_t* t, uint64_t limit, uint64_t p, uin
 // second backslash fails the letter test, which takes the loud bits in
 // order. Otherwise false with p at the first block that is not passed
 // (only the first one folded in when it is) and `loud` its bits.
-template <bool Track>
 QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint8_t* t, uint64_t limit, uint64_t& p,
-                                                                      __m256i& least, __m256i& seen, bool& unicode,
-                                                                      uint64_t& loud) {
+                                                                      __m256i& least, bool& unicode, uint64_t& loud) {
     const uint8_t* q = t + p;
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 64));
-    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 96));
+    const __m256i a = load_ranks(q);
+    const __m256i b = load_ranks(q + 32);
+    const __m256i c = load_ranks(q + 64);
+    const __m256i d = load_ranks(q + 96);
     const __m256i la = unquiet_bytes(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1)));
     const __m256i lb = unquiet_bytes(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 31)));
     const __m256i lc = unquiet_bytes(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 63)));
@@ -267,40 +294,35 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint
             }
             // The first block's share alone.
             least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-            if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
             p += 64;
             loud = loud_cd;
             return false;
         }
     }
     least = _mm256_min_epu8(least, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d)));
-    if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
     return true;
 }
 
 // Passes the quiet blocks from p (see quiet_block; the caller makes sure
-// that the first one may take the quiet test), folding their bytes into
-// `least` and, with Track, `seen`. True with p at the last bytes, fewer than
+// that the first one may take the quiet test), folding their ranks into
+// `least`. True with p at the last bytes, fewer than
 // 64, when every block up to there was quiet; false with p at the first
 // block that is not, and `loud` its bits. A tight loop of its own: nearly
 // every block of a long text takes it, two blocks a step.
-template <bool Track>
 QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8_t* t, uint64_t limit, uint64_t& p,
-                                                                     __m256i& least, __m256i& seen, bool& unicode,
-                                                                     uint64_t& loud) {
+                                                                     __m256i& least, bool& unicode, uint64_t& loud) {
     // Blocks on 64-byte boundaries of memory keep each load but that of the
     // byte before within one cache line, as lines stream in. So after a
     // first block where p stands, the next starts at the next boundary: the
     // bytes before it are looked at twice, which changes nothing (the test of
-    // a byte depends on it and the byte before alone, and the least byte and
-    // the OR of the bytes are the same).
+    // a byte depends on it and the byte before alone, and the least rank is
+    // the same).
     const uint64_t skew = reinterpret_cast<uintptr_t>(t + p) & 63;
     if (skew != 0 && limit - p >= 128 + 64) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
+        const __m256i a = load_ranks(t + p);
+        const __m256i b = load_ranks(t + p + 32);
         if (!quiet_block(t + p, a, b, loud)) return false;
         least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
         p += 64 - skew;
     }
     // Long bodies are read once, in order: far from the end of the range the
@@ -311,18 +333,17 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8
         for (; p < far; p += 128) {
             _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead + 64), _MM_HINT_T0);
-            if (!quiet_pair<Track>(t, limit, p, least, seen, unicode, loud)) return false;
+            if (!quiet_pair(t, limit, p, least, unicode, loud)) return false;
         }
     }
     for (; limit - p >= 128; p += 128) {
-        if (!quiet_pair<Track>(t, limit, p, least, seen, unicode, loud)) return false;
+        if (!quiet_pair(t, limit, p, least, unicode, loud)) return false;
     }
     if (limit - p >= 64) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
+        const __m256i a = load_ranks(t + p);
+        const __m256i b = load_ranks(t + p + 32);
         if (!quiet_block(t + p, a, b, loud)) return false;
         least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-        if constexpr (Track) seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
         p += 64;
     }
     return true;
@@ -331,16 +352,15 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8
 // The block scan of scan_string from p, where the plain pass stopped
 // (`escapes`: at a backslash or control byte, rather than at the last 32
 // bytes). Kept out of line so that the plain pass stays a light call.
-// `high` only with Track (without, the OR of the bytes is left out).
+// `high` is written only with Track.
 //
 // Most blocks of a long text are quiet (see quiet_block) and pass by one
 // vector test; the others get their masks and the exact rule of escapes.
 template <bool Track>
 QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const uint8_t* t, uint64_t limit, uint64_t p,
                                                                         bool escapes, bool& backslash, bool& high) {
-    // Carried across blocks, in registers: the escape carry, the least byte
-    // and the OR of all bytes of the blocks passed, whether a \u escape was
-    // passed.
+    // Carried across blocks, in registers: the escape carry, the least rank
+    // of the bytes of the blocks passed, whether a \u escape was passed.
     if constexpr (Track) high = true;  // until the body is known
     uint64_t carry = 0;
     // Whether the current block must take the exact rule: the first one
@@ -348,8 +368,7 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     // backslash that is itself escaped, which the quiet test would count as
     // an escape.
     bool exact = true;
-    __m256i least = _mm256_set1_epi8(0x20);
-    __m256i seen = _mm256_setzero_si256();
+    __m256i least = no_ranks();
     bool unicode = false;
     uint64_t closing = 0;
     BlockMasks m;
@@ -358,16 +377,13 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     while (limit - p >= 64) {
         if (!exact) {
             uint64_t loud;
-            if (quiet_run<Track>(t, limit, p, least, seen, unicode, loud)) break;
+            if (quiet_run(t, limit, p, least, unicode, loud)) break;
             // A block that is not quiet only for escapes of other valid letters
             // (/ b f r t, and u with its four hex digits) also holds no closing
             // quote and no run of backslashes: the first of those is a loud
             // byte that fails the letter test, which takes the bits in order.
             if (check_letters(t, limit, p, loud, unicode)) {
-                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p));
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p + 32));
-                least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-                seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+                least = _mm256_min_epu8(least, _mm256_min_epu8(load_ranks(t + p), load_ranks(t + p + 32)));
                 p += 64;
                 continue;
             }
@@ -377,12 +393,10 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
         }
         if (limit - p > kAhead) _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
         __m256i block_least = least;
-        __m256i block_seen = seen;
-        m = classify(t + p, block_least, block_seen);
+        m = classify(t + p, block_least);
         step = scan_block(t, limit, p, m, ~0ull, carry, unicode, closing);
         if (step != Step::more) break;
         least = block_least;
-        seen = block_seen;
         exact = carry == 0 && t[p + 63] == '\\';
         p += 64;
     }
@@ -395,8 +409,8 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
         std::memset(tail, 0, sizeof tail);
         std::memcpy(tail, t + p, limit - p);
         block = tail;
-        __m256i unused_least = least, unused_seen = seen;
-        m = classify(tail, unused_least, unused_seen);
+        __m256i unused_least = least;
+        m = classify(tail, unused_least);
         const uint64_t n = limit - p;
         step = scan_block(t, limit, p, m, n == 0 ? 0 : ~0ull >> (64 - n), carry, unicode, closing);
         if (closing == 0) return {p, StringKind::invalid};
@@ -406,12 +420,11 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
     if (step == Step::invalid) return {p, StringKind::invalid};
     // Control bytes: in the blocks passed whole, and here up to the closing quote.
     const uint64_t upto = closing ^ (closing - 1);
-    const __m256i controls = _mm256_cmpeq_epi8(_mm256_min_epu8(least, _mm256_set1_epi8(0x1F)), least);
-    if (!_mm256_testz_si256(controls, controls) || (control_mask(block) & upto) != 0) return {p, StringKind::invalid};
+    if (any_rank_upto(least, kLastControlRank) || (control_mask(block) & upto) != 0) return {p, StringKind::invalid};
     backslash = escapes || (m.backslash() & upto) != 0;
     // High bytes the same way (the top bit of each byte is its mask bit).
     if constexpr (Track) {
-        high = !_mm256_testz_si256(seen, _mm256_set1_epi8(static_cast<char>(0x80))) || (high_mask(block) & upto) != 0;
+        high = any_rank_upto(least, kLastHighRank) || (high_mask(block) & upto) != 0;
     }
     return {p + static_cast<uint64_t>(__builtin_ctzll(closing)),
             unicode ? StringKind::unicode_escaped : StringKind::plain};

@@ -452,10 +452,12 @@ TEST(JsonReader, NeverReadsPastTheEnd) {
 TEST(JsonReader, VectorStringScanMatchesThePrimitive) {
 #ifdef QEL_X86_AVX2
     if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
-    static const char* const kPieces[] = {
+    static const std::string_view kPieces[] = {
         "a", "\"", "\\", "\\\\", "\\\"", "\\u", "0", "F", "e", "g", "\\n", "\\x", "\\u00e9", "\\ud83d\\ude00",
         "\\u12", "\t", "\x01", "\xc3\xa9", "\x7f", "/", "u", "\\\\\\", "bcdefghijklmnopq", "n", "\\t", "\\/",
-        "\\r", "\\b", "\\f", "\\\\\\\\", "\\\\\\\\\\", "\\\\\"", "\n", "\x1f", "\\\x01", "\\u00", "\\uD83D"};
+        "\\r", "\\b", "\\f", "\\\\\\\\", "\\\\\\\\\\", "\\\\\"", "\n", "\x1f", "\\\x01", "\\u00", "\\uD83D",
+        // The bytes on each side of the edges between control, ASCII and high bytes.
+        std::string_view("\0", 1), " ", "\x80", "\xff"};
     constexpr uint64_t kCount = sizeof kPieces / sizeof kPieces[0];
     uint64_t state = 12345;
     auto next = [&] {
@@ -471,7 +473,7 @@ TEST(JsonReader, VectorStringScanMatchesThePrimitive) {
         // block scan's long stretches: the quote, when there is one, comes last.
         const bool closed_late = round % 5 == 1;
         while (text.size() < target) {
-            const char* piece = kPieces[next() % kCount];
+            std::string_view piece = kPieces[next() % kCount];
             if (closed_late) {
                 static const char* const kGood[] = {"ab",   "\\n", "\\\\",       "\\\"", "\\u00e9",
                                                     "\\t", "\\\\\\\\", "\\/", "\xc3\xa9"};
@@ -548,14 +550,15 @@ TEST(JsonReader, VectorStringScanOverLongBodies) {
     // Escapes other than \n and \" are checked without leaving the loop
     // over long stretches: good and bad ones, \u digits cut short or run
     // into the next block, a backslash escaped before a letter.
-    static const char* const kSpecials[] = {"\"", "\\\\\"", "\\u00e9", "\\x", "\x01", "\xc3\xa9", "\\\\",
-                                            "\\t\\u00e9 ", "\\/\\b\\f\\r", "\\u12", "\\\\t", "\\t\"", "\\u00E9\\\\\"",
-                                            "\\t\x1f",
-                                            // A good escape in one block of a step and a bad one or
-                                            // the closing quote in the next, either order.
-                                            "\\u00e9 sixty-four bytes of plain text between two escapes.... \\x",
-                                            "\\t sixty-four bytes of plain text between an escape and a quote \"",
-                                            "\\q sixty-four bytes of plain text between a bad escape and \\t"};
+    static const std::string_view kSpecials[] = {
+        "\"", "\\\\\"", "\\u00e9", "\\x", "\x01", "\xc3\xa9", "\\\\",
+        "\\t\\u00e9 ", "\\/\\b\\f\\r", "\\u12", "\\\\t", "\\t\"", "\\u00E9\\\\\"",
+        "\\t\x1f", "\x7f", "\x80", "\xff", std::string_view("\0", 1),
+        // A good escape in one block of a step and a bad one or
+        // the closing quote in the next, either order.
+        "\\u00e9 sixty-four bytes of plain text between two escapes.... \\x",
+        "\\t sixty-four bytes of plain text between an escape and a quote \"",
+        "\\q sixty-four bytes of plain text between a bad escape and \\t"};
     uint64_t checked = 0;
     for (uint64_t size : {4300u, 4500u, 9000u}) {
         std::string filler;
@@ -564,7 +567,7 @@ TEST(JsonReader, VectorStringScanOverLongBodies) {
         std::vector<uint64_t> places = {0, 1, 63, 64, 65, 200};
         for (uint64_t k = size - 4160 - 140; k <= size - 4160 + 140; ++k) places.push_back(k);
         for (uint64_t at : places) {
-            for (const char* special : kSpecials) {
+            for (std::string_view special : kSpecials) {
                 std::string body = filler;
                 body.insert(at, special);
                 // Keep the filler's own escapes whole around the piece.
