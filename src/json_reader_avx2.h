@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -241,9 +242,9 @@ QEL_TARGET_AVX2 inline bool quiet_block(const uint8_t* p, __m256i a, __m256i b, 
 // most often the two of "\t\u00e9"), which a loop for each block would turn
 // into trip counts that change from step to step. False at the first letter
 // that fails, with `in_hi` telling whether it lies in the second block (then
-// all of the first were valid).
+// all of the first were valid) and `failed` at that letter.
 inline bool check_letters_pair(const uint8_t* t, uint64_t limit, uint64_t p, uint64_t lo, uint64_t hi, bool& unicode,
-                               bool& in_hi) {
+                               bool& in_hi, uint64_t& failed) {
     while ((lo | hi) != 0) {
         const bool low = lo != 0;
         const uint64_t w = low ? lo : hi;
@@ -253,10 +254,34 @@ inline bool check_letters_pair(const uint8_t* t, uint64_t limit, uint64_t p, uin
         hi = low ? hi : rest;
         if (!letter_ok(t, limit, at, unicode)) {
             in_hi = !low;
+            failed = at;
             return false;
         }
     }
     return true;
+}
+
+// Bytes 0x00 for the first half, 0xFF for the second: the 32 bytes from
+// kFromHere + 128 - n + i have 0xFF exactly in the lanes at and past n - i.
+alignas(64) inline constexpr auto kFromHere = [] {
+    struct Table {
+        uint8_t at[256];
+    } table{};
+    for (int i = 128; i < 256; ++i) table.at[i] = 0xFF;
+    return table;
+}();
+
+// Folds into `least` the ranks of the 128 bytes at q up to, not including,
+// the one at q + n (n below 128): those from there on are raised to 0xFF,
+// which no minimum takes. Loads them again: it runs once a string, and the
+// loop that calls it keeps every vector register busy.
+QEL_TARGET_AVX2 inline void fold_before(const uint8_t* q, uint64_t n, __m256i& least) {
+    const uint8_t* drop = kFromHere.at + 128 - n;
+    const __m256i a = _mm256_or_si256(load_ranks(q), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(drop)));
+    const __m256i b = _mm256_or_si256(load_ranks(q + 32), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(drop + 32)));
+    const __m256i c = _mm256_or_si256(load_ranks(q + 64), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(drop + 64)));
+    const __m256i d = _mm256_or_si256(load_ranks(q + 96), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(drop + 96)));
+    least = _mm256_min_epu8(least, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d)));
 }
 
 // One step of quiet_run: the two blocks at p, whose ranks go into `least`
@@ -266,11 +291,16 @@ inline bool check_letters_pair(const uint8_t* t, uint64_t limit, uint64_t p, uin
 // hold no closing quote and no run of backslashes, since a byte after a
 // backslash other than 'n' or a quote is loud, and an unescaped quote or a
 // second backslash fails the letter test, which takes the loud bits in
-// order. Otherwise false with p at the first block that is not passed
-// (only the first one folded in when it is) and `loud` its bits.
-QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint8_t* t, uint64_t limit, uint64_t& p,
-                                                                      __m256i& least, bool& unicode, uint64_t& loud) {
-    const uint8_t* q = t + p;
+// order. When the letter that fails is a quote, it closes the string: its
+// byte before is no backslash (or it would not be loud), and the letters
+// before it were all valid, so no backslash before it was escaped; then
+// false with q at that quote, `loud` 0 and the ranks of the bytes before it
+// in `least`. Otherwise false with q at the first block that is not passed
+// (only the first one folded in when it is) and `loud` its bits, never 0.
+// The blocks are at q, a pointer into t, so that the loop steps one register.
+QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint8_t* t, uint64_t limit,
+                                                                      const uint8_t*& q, __m256i& least, bool& unicode,
+                                                                      uint64_t& loud) {
     const __m256i a = load_ranks(q);
     const __m256i b = load_ranks(q + 32);
     const __m256i c = load_ranks(q + 64);
@@ -281,25 +311,35 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint
     const __m256i ld = unquiet_bytes(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 95)));
     const __m256i first = _mm256_or_si256(la, lb);
     const __m256i any = _mm256_or_si256(first, _mm256_or_si256(lc, ld));
+    // Taken before the test, so that only it, not the four ranks, outlives it.
+    const __m256i step_least = _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
     if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
         // Checked here, so that an escape such as \t or \u00e9 in a long
         // text costs no exit from the loop and no new start of it.
         const uint64_t loud_ab = movemask64(la, lb);
         const uint64_t loud_cd = movemask64(lc, ld);
         bool in_cd;
-        if (!check_letters_pair(t, limit, p, loud_ab, loud_cd, unicode, in_cd)) {
+        uint64_t failed;
+        if (!check_letters_pair(t, limit, static_cast<uint64_t>(q - t), loud_ab, loud_cd, unicode, in_cd, failed)) {
+            if (t[failed] == '"') {
+                fold_before(q, failed - static_cast<uint64_t>(q - t), least);
+                q = t + failed;
+                loud = 0;
+                return false;
+            }
             if (!in_cd) {
                 loud = loud_ab;
                 return false;
             }
-            // The first block's share alone.
-            least = _mm256_min_epu8(least, _mm256_min_epu8(a, b));
-            p += 64;
+            // The first block's share alone (its ranks loaded again, as in
+            // fold_before).
+            least = _mm256_min_epu8(least, _mm256_min_epu8(load_ranks(q), load_ranks(q + 32)));
+            q += 64;
             loud = loud_cd;
             return false;
         }
     }
-    least = _mm256_min_epu8(least, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d)));
+    least = _mm256_min_epu8(least, step_least);
     return true;
 }
 
@@ -307,8 +347,9 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_pair(const uint
 // that the first one may take the quiet test), folding their ranks into
 // `least`. True with p at the last bytes, fewer than
 // 64, when every block up to there was quiet; false with p at the first
-// block that is not, and `loud` its bits. A tight loop of its own: nearly
-// every block of a long text takes it, two blocks a step.
+// block that is not, and `loud` its bits, or with p at the closing quote
+// and `loud` 0 when a step found it (see quiet_pair). A tight loop of its
+// own: nearly every block of a long text takes it, two blocks a step.
 QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8_t* t, uint64_t limit, uint64_t& p,
                                                                      __m256i& least, bool& unicode, uint64_t& loud) {
     // Blocks on 64-byte boundaries of memory keep each load but that of the
@@ -328,17 +369,26 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8
     // Long bodies are read once, in order: far from the end of the range the
     // bytes a little ahead are asked for before they are needed; the steps
     // near the end go without, so that neither loop tests for it.
-    if (limit - p > kAhead + 64) {
-        const uint64_t far = limit - (kAhead + 64);
-        for (; p < far; p += 128) {
-            _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(t + p + kAhead + 64), _MM_HINT_T0);
-            if (!quiet_pair(t, limit, p, least, unicode, loud)) return false;
+    const uint8_t* q = t + p;
+    const uint8_t* const end = t + limit;
+    if (end - q > static_cast<ptrdiff_t>(kAhead + 64)) {
+        const uint8_t* const far = end - (kAhead + 64);
+        for (; q < far; q += 128) {
+            _mm_prefetch(reinterpret_cast<const char*>(q + kAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(q + kAhead + 64), _MM_HINT_T0);
+            if (!quiet_pair(t, limit, q, least, unicode, loud)) {
+                p = static_cast<uint64_t>(q - t);
+                return false;
+            }
         }
     }
-    for (; limit - p >= 128; p += 128) {
-        if (!quiet_pair(t, limit, p, least, unicode, loud)) return false;
+    for (; end - q >= 128; q += 128) {
+        if (!quiet_pair(t, limit, q, least, unicode, loud)) {
+            p = static_cast<uint64_t>(q - t);
+            return false;
+        }
     }
+    p = static_cast<uint64_t>(q - t);
     if (limit - p >= 64) {
         const __m256i a = load_ranks(t + p);
         const __m256i b = load_ranks(t + p + 32);
@@ -378,6 +428,14 @@ QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const ui
         if (!exact) {
             uint64_t loud;
             if (quiet_run(t, limit, p, least, unicode, loud)) break;
+            if (loud == 0) {
+                // The closing quote, found by the loop: every byte before it
+                // is in `least`.
+                if (any_rank_upto(least, kLastControlRank)) return {p, StringKind::invalid};
+                backslash = escapes;  // true: the loop starts only after an escape
+                if constexpr (Track) high = any_rank_upto(least, kLastHighRank);
+                return {p, unicode ? StringKind::unicode_escaped : StringKind::plain};
+            }
             // A block that is not quiet only for escapes of other valid letters
             // (/ b f r t, and u with its four hex digits) also holds no closing
             // quote and no run of backslashes: the first of those is a loud

@@ -554,6 +554,8 @@ TEST(JsonReader, VectorStringScanOverLongBodies) {
         "\"", "\\\\\"", "\\u00e9", "\\x", "\x01", "\xc3\xa9", "\\\\",
         "\\t\\u00e9 ", "\\/\\b\\f\\r", "\\u12", "\\\\t", "\\t\"", "\\u00E9\\\\\"",
         "\\t\x1f", "\x7f", "\x80", "\xff", std::string_view("\0", 1),
+        // The closing quote with control and high bytes right before or after it.
+        "\x1f\"", "\xc3\xa9\"", "\"\x01\xc3\xa9", "\\u00e9\"\x7f\x1f",
         // A good escape in one block of a step and a bad one or
         // the closing quote in the next, either order.
         "\\u00e9 sixty-four bytes of plain text between two escapes.... \\x",
