@@ -116,12 +116,21 @@ QEL_TARGET_AVX2 inline uint64_t escaped_bytes(uint64_t backslash, uint64_t& carr
     return escaped;
 }
 
-// Whether each byte is a hex digit, for the \u test of letter_ok.
-inline constexpr auto kHexDigit = [] {
+// What each byte is to letter_ok: a hex digit, an escape letter that stands
+// alone (/ b f r t), the letter u; one table for all three, so that an
+// escape letter takes one load and one test where a switch over the letters
+// takes a chain of compares.
+enum EscapeByte : uint8_t { kHexDigitByte = 1, kLoneLetter = 2, kUnicodeLetter = 4 };
+inline constexpr auto kEscapeBytes = [] {
     struct Table {
         uint8_t at[256];
     } table{};
-    for (int b = 0; b < 256; ++b) table.at[b] = is_json_hex_digit(static_cast<uint8_t>(b)) ? 1 : 0;
+    for (int b = 0; b < 256; ++b) {
+        uint8_t kind = is_json_hex_digit(static_cast<uint8_t>(b)) ? kHexDigitByte : 0;
+        if (b == '/' || b == 'b' || b == 'f' || b == 'r' || b == 't') kind |= kLoneLetter;
+        if (b == 'u') kind |= kUnicodeLetter;
+        table.at[b] = kind;
+    }
     return table;
 }();
 
@@ -129,17 +138,13 @@ inline constexpr auto kHexDigit = [] {
 // four hex digits before limit (then `unicode` is set); any other byte
 // fails. The four digits are tested at once rather than one branch each.
 inline bool letter_ok(const uint8_t* t, uint64_t limit, uint64_t at, bool& unicode) {
-    switch (t[at]) {
-        case '/': case 'b': case 'f': case 'r': case 't': return true;
-        case 'u': {
-            if (limit - at <= 4) return false;
-            const uint8_t* h = kHexDigit.at;
-            if ((h[t[at + 1]] & h[t[at + 2]] & h[t[at + 3]] & h[t[at + 4]]) == 0) return false;
-            unicode = true;
-            return true;
-        }
-        default: return false;
-    }
+    const uint8_t* kind = kEscapeBytes.at;
+    const uint8_t letter = kind[t[at]];
+    if ((letter & kLoneLetter) != 0) return true;
+    if ((letter & kUnicodeLetter) == 0 || limit - at <= 4) return false;
+    if ((kind[t[at + 1]] & kind[t[at + 2]] & kind[t[at + 3]] & kind[t[at + 4]] & kHexDigitByte) == 0) return false;
+    unicode = true;
+    return true;
 }
 
 // The escape letters at the bits of `letters` (offsets from t + base), each
