@@ -406,26 +406,25 @@ QEL_TARGET_AVX2 inline __attribute__((always_inline)) bool quiet_run(const uint8
 
 // The block scan of scan_string from p, where the plain pass stopped
 // (`escapes`: at a backslash or control byte, rather than at the last 32
-// bytes; `passed`: after passing bytes of the body, so that t[p - 1] is one,
-// and no backslash). Kept out of line so that the plain pass stays a light call.
+// bytes). Kept out of line so that the plain pass stays a light call.
 // `high` is written only with Track.
 //
 // Most blocks of a long text are quiet (see quiet_block) and pass by one
 // vector test; the others get their masks and the exact rule of escapes.
 template <bool Track>
 QEL_TARGET_AVX2 __attribute__((noinline)) inline StringScan scan_blocks(const uint8_t* t, uint64_t limit, uint64_t p,
-                                                                        bool escapes, bool passed, bool& backslash,
-                                                                        bool& high) {
+                                                                        bool escapes, bool& backslash, bool& high) {
     // Carried across blocks, in registers: the escape carry, the least rank
     // of the bytes of the blocks passed, whether a \u escape was passed.
     if constexpr (Track) high = true;  // until the body is known
     uint64_t carry = 0;
-    // Whether the current block must take the exact rule: the first one,
-    // unless the plain pass went past bytes of the body (otherwise the byte
-    // before it may lie outside the range, or be a backslash that is not
-    // the body's), and one right after a backslash that is itself escaped,
-    // which the quiet test would count as an escape.
-    bool exact = !passed;
+    // Whether the current block must take the exact rule: the first one
+    // when the byte before it lies outside the range or is a backslash (one
+    // before the body, as the plain pass passes none: the quiet test would
+    // count it as an escape; most often the byte before is the opening
+    // quote or a byte the plain pass passed), and one right after a
+    // backslash that is itself escaped, for the same reason.
+    bool exact = p == 0 || t[p - 1] == '\\';
     __m256i least = no_ranks();
     bool unicode = false;
     uint64_t closing = 0;
@@ -604,7 +603,7 @@ QEL_TARGET_AVX2 inline StringScan scan_string(const uint8_t* t, uint64_t limit, 
         break;
     }
     const bool escapes = limit - p >= 32;  // stopped at a backslash or control byte
-    const StringScan s = scan_blocks<Track>(t, limit, p, escapes, p != start, backslash, high);
+    const StringScan s = scan_blocks<Track>(t, limit, p, escapes, backslash, high);
     if constexpr (Track) high = high || !_mm256_testz_si256(seen, _mm256_set1_epi8(static_cast<char>(0x80)));
     return s;
 }
