@@ -122,17 +122,17 @@ struct HeadMasks {
     uint64_t stop[2] = {};
 };
 
-QEL_TARGET_AVX2 inline uint64_t quote_bits(__m256i a, __m256i b) {
-    const __m256i q = _mm256_set1_epi8('"');
-    return qel::avx2::movemask64(_mm256_cmpeq_epi8(a, q), _mm256_cmpeq_epi8(b, q));
-}
+// The byte constants of head_masks, read from memory (see qel::avx2::opaque):
+// built from immediates they would be a good part of a refresh, which runs a
+// few times a line.
+enum HeadSplat { kHeadQuote, kHeadBackslash, kHeadSpace, kHeadSplats };
+inline constexpr uint8_t kHeadValues[kHeadSplats] = {'"', '\\', 0x20};
+inline constexpr qel::avx2::SplatRows<kHeadSplats> kHeadBytes = qel::avx2::splat_rows(kHeadValues);
 
-QEL_TARGET_AVX2 inline uint64_t stop_bits(__m256i a, __m256i b) {
-    // Below 0x20 as a signed byte: the control bytes and those of 0x80 or more.
-    const __m256i slash = _mm256_set1_epi8('\\');
-    const __m256i space = _mm256_set1_epi8(0x20);
-    return qel::avx2::movemask64(_mm256_or_si256(_mm256_cmpeq_epi8(a, slash), _mm256_cmpgt_epi8(space, a)),
-                                 _mm256_or_si256(_mm256_cmpeq_epi8(b, slash), _mm256_cmpgt_epi8(space, b)));
+// The stops of v: a backslash, or below 0x20 as a signed byte (the control
+// bytes and those of 0x80 or more).
+QEL_TARGET_AVX2 inline __m256i stop_bytes(__m256i v, __m256i slash, __m256i space) {
+    return _mm256_or_si256(_mm256_cmpeq_epi8(v, slash), _mm256_cmpgt_epi8(space, v));
 }
 
 QEL_TARGET_AVX2 inline void head_masks(ByteView log, uint64_t base, HeadMasks& m) {
@@ -144,12 +144,16 @@ QEL_TARGET_AVX2 inline void head_masks(ByteView log, uint64_t base, HeadMasks& m
         p = copy;
     }
     using avx2::load32;
+    const uint8_t (*k)[32] = qel::avx2::opaque(kHeadBytes.row);
+    const __m256i quote = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kHeadQuote]));
+    const __m256i slash = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kHeadBackslash]));
+    const __m256i space = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kHeadSpace]));
     const __m256i v0 = load32(p), v1 = load32(p + 32), v2 = load32(p + 64), v3 = load32(p + 96);
     m.base = base;
-    m.quote[0] = quote_bits(v0, v1);
-    m.quote[1] = quote_bits(v2, v3);
-    m.stop[0] = stop_bits(v0, v1);
-    m.stop[1] = stop_bits(v2, v3);
+    m.quote[0] = avx2::movemask64(_mm256_cmpeq_epi8(v0, quote), _mm256_cmpeq_epi8(v1, quote));
+    m.quote[1] = avx2::movemask64(_mm256_cmpeq_epi8(v2, quote), _mm256_cmpeq_epi8(v3, quote));
+    m.stop[0] = avx2::movemask64(stop_bytes(v0, slash, space), stop_bytes(v1, slash, space));
+    m.stop[1] = avx2::movemask64(stop_bytes(v2, slash, space), stop_bytes(v3, slash, space));
 }
 
 // The 64 bits of a pair of words from bit `at` (below 64) on: one double
