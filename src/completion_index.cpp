@@ -115,11 +115,15 @@ namespace {
 // words each. Most headers lie in them whole: `{"type":"message","id":...,
 // "timestamp":...,` up to the value that holds the line's text. Near the end
 // of the log the bytes are copied into a zeroed block: a zero is a stop,
-// never a quote.
+// never a quote. `bytes` points at the 128 bytes the masks were made of
+// (the log's or the block's), so that a byte of them may be read without a
+// test of the log's end.
 struct HeadMasks {
     uint64_t base = 0;
     uint64_t quote[2] = {};
     uint64_t stop[2] = {};
+    const uint8_t* bytes = nullptr;
+    alignas(32) uint8_t copy[128];
 };
 
 // The byte constants of head_masks, read from memory (see qel::avx2::opaque):
@@ -136,13 +140,13 @@ QEL_TARGET_AVX2 inline __m256i stop_bytes(__m256i v, __m256i slash, __m256i spac
 }
 
 QEL_TARGET_AVX2 inline void head_masks(ByteView log, uint64_t base, HeadMasks& m) {
-    alignas(32) uint8_t copy[128];
     const uint8_t* p = log.data + base;
     if (log.size - base < 128) {
-        std::memset(copy, 0, sizeof copy);
-        std::memcpy(copy, p, log.size - base);
-        p = copy;
+        std::memset(m.copy, 0, sizeof m.copy);
+        std::memcpy(m.copy, p, log.size - base);
+        p = m.copy;
     }
+    m.bytes = p;
     using avx2::load32;
     const uint8_t (*k)[32] = qel::avx2::opaque(kHeadBytes.row);
     const __m256i quote = _mm256_load_si256(reinterpret_cast<const __m256i*>(k[kHeadQuote]));
@@ -165,20 +169,24 @@ inline uint64_t bits_from(const uint64_t (&w)[2], unsigned at) {
     return low;
 }
 
-// A member `"key":` whose opening quote is at m.base + open (open below 64,
-// its quote bit set) and whose key closes within the 64 bytes from there,
-// with no stop byte before its closing quote: true with `key_close` at that
-// quote, the colon not yet looked at. Then, when a string opens two bytes
+// A member `"key":` whose opening quote is at m.base + open (open below 64;
+// a byte at or past the log's end is no quote) and whose key closes within
+// the 64 bytes from there, with no stop byte before its closing quote and a
+// colon right after it: true with `key_close` at that quote. Then, when a string opens two bytes
 // after it and closes within those 64 bytes with no stop byte before its
 // closing quote, `value_close` receives that quote, otherwise 0. Offsets from
 // open; such strings are plain ASCII, their decoded text their body.
-inline bool member_in_masks(const HeadMasks& m, unsigned open, unsigned& key_close, unsigned& value_close) {
+QEL_TARGET_AVX2 inline bool member_in_masks(const HeadMasks& m, unsigned open, unsigned& key_close, unsigned& value_close) {
     const uint64_t quote = bits_from(m.quote, open);
     const uint64_t stop = bits_from(m.stop, open);
-    const uint64_t after_open = quote & ~1ull;
-    if (after_open == 0) return false;
-    const unsigned kc = static_cast<unsigned>(__builtin_ctzll(after_open));
-    if ((stop & ((1ull << kc) - 1)) != 0) return false;
+    // The byte at open a quote, and another quote after it: a quote at kc,
+    // the first of the bits from 1 on, exactly when quote ^ 1 has bit kc
+    // (1 to 63) lowest (its count of trailing zeros is 0 when the byte at
+    // open is no quote, 64 when no quote follows).
+    const unsigned kc = static_cast<unsigned>(_tzcnt_u64(quote ^ 1));
+    if (kc - 1 >= 63) return false;
+    // The colon lies at most 127 bytes from m.base: within the masks' bytes.
+    if ((stop & ((1ull << kc) - 1)) != 0 || m.bytes[open + kc + 1] != ':') return false;
     key_close = kc;
     value_close = 0;
     const unsigned vo = kc + 2;
@@ -287,12 +295,10 @@ after_value:
     open >>= 1;
     ++x;
     goto after_value;
-key:
-    if (x >= size || t[x] != '"') return false;
+key:  // x is at most the log's end
     if (x - m.base > 63) head_masks(log, x, m);
     unsigned key_close;
     if (!member_in_masks(m, static_cast<unsigned>(x - m.base), key_close, value_close)) return false;
-    if (x + key_close + 1 >= size || t[x + key_close + 1] != ':') return false;
     if (value_close != 0) {
         x += value_close + 1;
         goto after_value;
@@ -331,7 +337,6 @@ QEL_TARGET_AVX2 bool forms::read_entry_kind_blocks(ByteView log, uint64_t start,
         unsigned key_close, value_close;
         if (!member_in_masks(m, static_cast<unsigned>(x - m.base), key_close, value_close)) return false;
         const uint64_t colon = x + key_close + 1;
-        if (colon >= log.size || t[colon] != ':') return false;
         const uint8_t* key = t + x + 1;
         const uint64_t key_size = key_close - 1;
         const int field = key_is(key, key_size, "type") ? 0 : key_is(key, key_size, "customType") ? 1 : -1;
@@ -361,8 +366,8 @@ QEL_TARGET_AVX2 bool forms::read_entry_kind_blocks(ByteView log, uint64_t start,
             x = after + 1;
             break;
         }
-        if (t[after] != ',' || after + 1 >= log.size || t[after + 1] != '"') return false;
-        x = after + 1;
+        if (t[after] != ',') return false;
+        x = after + 1;  // at most the log's end
     }
     if (!seen_type) return false;
     while (x < log.size && is_line_space(t[x])) ++x;

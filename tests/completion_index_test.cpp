@@ -608,6 +608,9 @@ TEST(CompletionIndex, HeaderFromMasksMatchesTheGeneralRead) {
         "{@\"type\":\"x\"\"id\":1}",
         "{@\"type\":\"caf\xc3\xa9\",\"k\":\"\xe2\x82\xac\",\"\xc3\xa9\":1}",
         "{@\"a\":\"\",\"\":\"\",\"type\":\"\"}",
+        // A key without its quotes, right before its colon.
+        "{@\"type\":\"x\",t:1}",
+        "{\"type\":\"x\",@\"m\":{\"a\":1,b:\"c\"},\"n\":{d:[]}}",
         "{@\"type\":\"x\",\"long\":\"" "0123456789012345678901234567890123456789012345678901234567890123456789" "\"}",
     };
     std::vector<std::string> lines(std::begin(kLines), std::end(kLines));
