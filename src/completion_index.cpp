@@ -342,14 +342,18 @@ QEL_TARGET_AVX2 bool forms::read_entry_kind_blocks(ByteView log, uint64_t start,
         const int field = key_is(key, key_size, "type") ? 0 : key_is(key, key_size, "customType") ? 1 : -1;
         if ((field == 0 && seen_type) || (field == 1 && seen_custom)) return false;
         uint64_t after;
+        uint8_t next;  // the byte at `after`
         if (value_close != 0) {
             const ByteView text = log.sub(colon + 2, x + value_close);
             if (field == 0) kind.type.set_view(text);
             if (field == 1) kind.customType.emplace().set_view(text);
             after = x + value_close + 1;
+            next = m.bytes[after - m.base];  // within the masks' bytes: no test of the log's end
         } else if (bool h = false; field < 0 && skip_compact(log, colon + 1, m, after, h)) {
             // A value of another key, most often the object that holds the line's text.
             passed_high = passed_high || h;
+            if (after >= log.size) return false;
+            next = t[after];
         } else {
             json::Reader r(log, colon + 1, json::Spaces::line, true);
             const bool ok = field == 0   ? r.read_text(kind.type)
@@ -358,15 +362,16 @@ QEL_TARGET_AVX2 bool forms::read_entry_kind_blocks(ByteView log, uint64_t start,
             if (!ok) return false;
             passed_high = passed_high || r.passed_high_bytes();
             after = r.pos();
+            if (after >= log.size) return false;
+            next = t[after];
         }
         seen_type = seen_type || field == 0;
         seen_custom = seen_custom || field == 1;
-        if (after >= log.size) return false;
-        if (t[after] == '}') {
+        if (next == '}') {
             x = after + 1;
             break;
         }
-        if (t[after] != ',') return false;
+        if (next != ',') return false;
         x = after + 1;  // at most the log's end
     }
     if (!seen_type) return false;
