@@ -284,6 +284,7 @@ after_value:
         end = x;
         return true;
     }
+in_container:
     if (x >= size) return false;
     if (t[x] == ',') {
         ++x;
@@ -301,7 +302,7 @@ key:  // x is at most the log's end
     if (!member_in_masks(m, static_cast<unsigned>(x - m.base), key_close, value_close)) return false;
     if (value_close != 0) {
         x += value_close + 1;
-        goto after_value;
+        goto in_container;
     }
     x += key_close + 2;
     goto value;
