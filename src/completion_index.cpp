@@ -260,19 +260,22 @@ value:
             }
             break;
         case '{':
-        case '[':
-            if (depth == 63) return false;
-            open = open << 1 | (t[x] == '{');
-            ++depth;
-            ++x;
-            if (x >= size) return false;
-            if (t[x] == (open & 1 ? '}' : ']')) {
-                --depth;
-                open >>= 1;
+            if (depth == 63 || ++x >= size) return false;
+            if (t[x] == '}') {
                 ++x;
                 break;
             }
-            if (open & 1) goto key;
+            open = open << 1 | 1;
+            ++depth;
+            goto key;
+        case '[':
+            if (depth == 63 || ++x >= size) return false;
+            if (t[x] == ']') {
+                ++x;
+                break;
+            }
+            open <<= 1;
+            ++depth;
             goto value;
         default:
             x = compact_scalar_end(t, x, size);
