@@ -123,7 +123,7 @@ struct HeadMasks {
     uint64_t quote[2] = {};
     uint64_t stop[2] = {};
     const uint8_t* bytes = nullptr;
-    alignas(32) uint8_t copy[128];
+    uint8_t* block = nullptr;  // 128 bytes
 };
 
 // The byte constants of head_masks, read from memory (see qel::avx2::opaque):
@@ -142,9 +142,9 @@ QEL_TARGET_AVX2 inline __m256i stop_bytes(__m256i v, __m256i slash, __m256i spac
 QEL_TARGET_AVX2 inline void head_masks(ByteView log, uint64_t base, HeadMasks& m) {
     const uint8_t* p = log.data + base;
     if (log.size - base < 128) {
-        std::memset(m.copy, 0, sizeof m.copy);
-        std::memcpy(m.copy, p, log.size - base);
-        p = m.copy;
+        std::memset(m.block, 0, 128);
+        std::memcpy(m.block, p, log.size - base);
+        p = m.block;
     }
     m.bytes = p;
     using avx2::load32;
@@ -330,7 +330,9 @@ QEL_TARGET_AVX2 bool forms::read_entry_kind_blocks(ByteView log, uint64_t start,
                                                    bool& high) {
     const uint8_t* t = log.data;
     if (log.size - start < 2 || t[start] != '{' || t[start + 1] != '"') return false;
+    alignas(32) uint8_t block[128];
     HeadMasks m;
+    m.block = block;
     head_masks(log, start, m);
     bool seen_type = false, seen_custom = false;
     bool passed_high = false;
