@@ -381,8 +381,10 @@ QEL_TARGET_AVX2 bool forms::read_entry_kind_blocks(ByteView log, uint64_t start,
         x = after + 1;  // at most the log's end
     }
     if (!seen_type) return false;
-    while (x < log.size && is_line_space(t[x])) ++x;
-    if (x < log.size && t[x] != '\n') return false;
+    if (x == log.size || t[x] != '\n') {  // most often the line feed right away
+        while (x < log.size && is_line_space(t[x])) ++x;
+        if (x < log.size && t[x] != '\n') return false;
+    }
     line_end = x;
     high = passed_high;
     return true;
