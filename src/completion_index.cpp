@@ -160,6 +160,15 @@ QEL_TARGET_AVX2 inline void head_masks(ByteView log, uint64_t base, HeadMasks& m
     m.stop[1] = avx2::movemask64(stop_bytes(v2, slash, space), stop_bytes(v3, slash, space));
 }
 
+// The offset of x from the masks' base, below 64: the masks made afresh
+// from x when x lies further.
+QEL_TARGET_AVX2 inline unsigned masks_at(ByteView log, uint64_t x, HeadMasks& m) {
+    const uint64_t at = x - m.base;
+    if (at <= 63) return static_cast<unsigned>(at);
+    head_masks(log, x, m);
+    return 0;
+}
+
 // The 64 bits of a pair of words from bit `at` (below 64) on: one double
 // shift (a count of 0 leaves the first word as it is), which the compiler
 // does not make of the two shifts this takes in C++.
@@ -247,8 +256,7 @@ value:
     if (x >= size) return false;
     switch (t[x]) {
         case '"':
-            if (x - m.base > 63) head_masks(log, x, m);
-            if (string_in_masks(m, static_cast<unsigned>(x - m.base), close)) {
+            if (string_in_masks(m, masks_at(log, x, m), close)) {
                 x += close + 1;
             } else {
                 if (size - x < 65) return false;
@@ -300,9 +308,8 @@ in_container:
     ++x;
     goto after_value;
 key:  // x is at most the log's end
-    if (x - m.base > 63) head_masks(log, x, m);
     unsigned key_close;
-    if (!member_in_masks(m, static_cast<unsigned>(x - m.base), key_close, value_close)) return false;
+    if (!member_in_masks(m, masks_at(log, x, m), key_close, value_close)) return false;
     if (value_close != 0) {
         x += value_close + 1;
         goto in_container;
@@ -339,9 +346,8 @@ QEL_TARGET_AVX2 bool forms::read_entry_kind_blocks(ByteView log, uint64_t start,
     kind.customType.reset();
     uint64_t x = start + 1;  // a key's opening quote
     for (;;) {
-        if (x - m.base > 63) head_masks(log, x, m);
         unsigned key_close, value_close;
-        if (!member_in_masks(m, static_cast<unsigned>(x - m.base), key_close, value_close)) return false;
+        if (!member_in_masks(m, masks_at(log, x, m), key_close, value_close)) return false;
         const uint64_t colon = x + key_close + 1;
         const uint8_t* key = t + x + 1;
         const uint64_t key_size = key_close - 1;
