@@ -340,6 +340,11 @@ struct LayoutKeys {
     IdKey key(const uint8_t* record) const {
         return {{big_endian8(record + w0_at), big_endian8(record + w1_at), big_endian8(record + w2_at) & w2_mask}};
     }
+    // The same where the number of words, N (2: up to 16 bytes), is known.
+    template <size_t N>
+    IdKey key(const uint8_t* record) const {
+        return {{big_endian8(record + w0_at), big_endian8(record + w1_at), N == 3 ? big_endian8(record + w2_at) : 0}};
+    }
     bool operator==(const LayoutKeys&) const = default;
 };
 
@@ -825,9 +830,25 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
     store_span(out, 20, order);
 }
 
+// The offset of the last record of a timeline the walk has read whole: its
+// '{' is the last one that opens `{"eventId":"`, as no other can: a '{' in
+// a string body is followed by the quote that ends it, and then by a comma
+// or a brace, never by `eventId`. Found from the closing bracket back, so
+// that the walk need not note every record's place on the way.
+inline uint64_t last_record_at(ByteView data) {
+    uint64_t at = data.size - 2;  // the last record's '}'
+    while (!(data[at] == '{' && data.size - at >= dm_read::kEventIdOpen.len &&
+             dm_read::key_at<dm_read::kEventIdOpen>(data.data + at))) {
+        --at;
+    }
+    return at;
+}
+
 // Modes 0 and 1, the walk's part: a plain value, so that the walk can keep it
-// in its own frame. The latest record is kept as its offset and identifier.
-// With or without a query record are two forms, so that the walk without one
+// in its own frame. The latest record is kept as its identifier, and without
+// a query record as where it starts; with one, whose order makes every record
+// the latest, it is the last one, found when the walk is over
+// (last_record_at). With or without a query record are two forms, so that the walk without one
 // does not even find the fields only the query needs.
 //
 // The layout of the latest record, when a template vouched for its
@@ -847,9 +868,9 @@ struct MessageMetadata {
     uint64_t insertion = 0;
     bool insertion_set = false;
     bool duplicate = false;
-    // The latest record (where it starts); before the first, the null
-    // identifier, below every record's, so that the first is taken without
-    // a test of its own.
+    // The latest record (where it starts: without a query record only);
+    // before the first, the null identifier, below every record's, so that
+    // the first is taken without a test of its own.
     Id latest_id{};
     const uint8_t* latest = nullptr;
 
@@ -866,6 +887,28 @@ struct MessageMetadata {
     };
     KnownLayouts<LayoutFacts> known;
 
+    // With a query record, the first known layout when its records take the
+    // quick path (quick_record), by the number of their key's words (2 or
+    // 3), else kNoLayout: so that one compare at a record stands for the
+    // tests of the layout, of the number of words, and of whether the
+    // record needs more than its key's compares (an "eventId" of the query
+    // record's length, a key that does not order it against the query
+    // while no insertion offset is set). Worked out again whenever what it
+    // depends on changes (the layouts known, the insertion offset).
+    // The other known layouts, whose records take known_record, are slow1
+    // and slow2.
+    uint32_t quick2 = kNoLayout, quick3 = kNoLayout, slow1 = kNoLayout, slow2 = kNoLayout;
+
+    void route_known() {
+        quick2 = quick3 = kNoLayout;
+        slow1 = known.first;
+        slow2 = known.second;
+        const LayoutFacts& f = known.facts;
+        if (known.first == kNoLayout || f.event_at != 0 || (!insertion_set && !f.query_words)) return;
+        (f.keys.w2_mask != 0 ? quick3 : quick2) = known.first;
+        slow1 = kNoLayout;
+    }
+
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if (WithQuery && r.order_key.size >= 16) return false;
         Id id;
@@ -878,6 +921,7 @@ struct MessageMetadata {
                 if (Ids::greater(id, q_id)) {
                     insertion = offset;
                     insertion_set = true;
+                    if constexpr (kKeyed) route_known();
                 } else if (!topic_agrees(data, q_topic, offset)) {
                     return false;  // the query's identifier, another topic
                 }
@@ -887,7 +931,7 @@ struct MessageMetadata {
             return true;
         }
         Ids::keep(latest_id, id);
-        latest = data.data + offset;
+        if constexpr (!WithQuery) latest = data.data + offset;
         if constexpr (kKeyed) learn_layout(r, offset, facts);
         return true;
     }
@@ -898,9 +942,26 @@ struct MessageMetadata {
         if constexpr (!kKeyed) {
             return -1;
         } else {
-            if (!known.has(layout)) return -1;
+            if constexpr (WithQuery) {
+                if (layout == quick2) [[likely]] return quick_record<2>(record);
+                if (layout == quick3) return quick_record<3>(record);
+                if (layout != slow1 && layout != slow2) return -1;
+            } else if (!known.has(layout)) {
+                return -1;
+            }
             return known.facts.keys.w2_mask == 0 ? known_record<2>(record) : known_record<3>(record);
         }
+    }
+
+    // A record of the quick layout: in order, and below the query unless the
+    // insertion offset is set or at_query says otherwise.
+    template <size_t N>
+    int quick_record(const uint8_t* record) {
+        const IdKey k = known.facts.keys.template key<N>(record);
+        if (key_less<N, true>(k, latest_id.key)) return 0;
+        if (!insertion_set && !key_less<N, true>(k, q_id.key)) return at_query(record);
+        keep_key<N>(latest_id, k);
+        return 1;
     }
 
     template <size_t N>
@@ -916,7 +977,7 @@ struct MessageMetadata {
             return 1;
         }
         keep_key<N>(latest_id, k);
-        latest = record;
+        if constexpr (!WithQuery) latest = record;
         return 1;
     }
 
@@ -930,13 +991,13 @@ struct MessageMetadata {
             if (Ids::greater(id, q_id)) {
                 insertion = offset;
                 insertion_set = true;
+                route_known();
             } else if (!topic_agrees(data, q_topic, offset)) {
                 return 0;  // the query's identifier, another topic
             }
         }
         if (f.event_at != 0 && q_event.same(ByteView(record + f.event_at, q_event.text.size))) duplicate = true;
         keep_key<3>(latest_id, id.key);
-        latest = record;
         return 1;
     }
 
@@ -945,6 +1006,7 @@ struct MessageMetadata {
     void learn_layout(const TimelineRecord& r, uint64_t offset, dm_read::IdFacts facts) {
         if (facts.keyed_shape == 0) {
             known.forget();
+            if constexpr (WithQuery) route_known();
             return;
         }
         const uint8_t* record = data.data + offset;
@@ -954,6 +1016,7 @@ struct MessageMetadata {
         if (WithQuery && r.event_id.size == q_event.text.size) f.event_at = static_cast<uint64_t>(r.event_id.data - record);
         f.query_words = q_id.match == facts.keyed_shape;
         known.learn(facts.layout, f);
+        if constexpr (WithQuery) route_known();
     }
 
     // Whether the record at offset, whose identifier is the query's, has the
@@ -983,7 +1046,8 @@ int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) 
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
     m.insertion = data.size - 1;  // the closing bracket
     if (walk_for<P, RecordShape::message, kind_of(Form)>(data, m) != WalkResult::complete) return 0;
-    const TimelineRecord latest = record_at<RecordShape::message>(data, static_cast<uint64_t>(m.latest - data.data));
+    const uint64_t latest_at = WithQuery ? last_record_at(data) : static_cast<uint64_t>(m.latest - data.data);
+    const TimelineRecord latest = record_at<RecordShape::message>(data, latest_at);
     store_metadata(out, m.duplicate ? 0 : static_cast<uint32_t>(m.insertion), span_in(data, latest.message_id),
                    span_in(data, latest.topic_id), TextSpan{});
     return 2;
@@ -1033,20 +1097,6 @@ struct InvocationMetadata {
         return true;
     }
 };
-
-// The offset of the last record of a timeline the walk has read whole: its
-// '{' is the last one that opens `{"eventId":"`, as no other can: a '{' in
-// a string body is followed by the quote that ends it, and then by a comma
-// or a brace, never by `eventId`. Found from the closing bracket back, so
-// that the walk need not note every record's place on the way.
-inline uint64_t last_record_at(ByteView data) {
-    uint64_t at = data.size - 2;  // the last record's '}'
-    while (!(data[at] == '{' && data.size - at >= dm_read::kEventIdOpen.len &&
-             dm_read::key_at<dm_read::kEventIdOpen>(data.data + at))) {
-        --at;
-    }
-    return at;
-}
 
 // The records after the one at offset `at` (which a walk has read), read for
 // their grammar only: whether the timeline runs on from there to its closing
