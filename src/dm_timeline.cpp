@@ -830,19 +830,22 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
     store_span(out, 20, order);
 }
 
-// The offset of the last record of a timeline the walk has read whole: its
-// '{' is the last one that opens `{"eventId":"`, as no other can: a '{' in
-// a string body is followed by the quote that ends it, and then by a comma
-// or a brace, never by `eventId`. Found from the closing bracket back, so
-// that the walk need not note every record's place on the way.
-inline uint64_t last_record_at(ByteView data) {
-    uint64_t at = data.size - 2;  // the last record's '}'
+// The offset of the record that holds the byte at offset `at` of a timeline
+// the walk has read whole: its '{' is the last one up to there that opens
+// `{"eventId":"`, as no other can: a '{' in a string body is followed by the
+// quote that ends it, and then by a comma or a brace, never by `eventId`.
+// Found from that byte back, so that the walk need not note where the
+// records it keeps start.
+inline uint64_t record_holding(ByteView data, uint64_t at) {
     while (!(data[at] == '{' && data.size - at >= dm_read::kEventIdOpen.len &&
              dm_read::key_at<dm_read::kEventIdOpen>(data.data + at))) {
         --at;
     }
     return at;
 }
+
+// The last record: the one that holds its own '}'.
+inline uint64_t last_record_at(ByteView data) { return record_holding(data, data.size - 2); }
 
 // Modes 0 and 1, the walk's part: a plain value, so that the walk can keep it
 // in its own frame. The latest record is kept as its identifier, and without
@@ -1060,9 +1063,10 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
 }
 
 // Mode 2, the walk's part: a plain value, so that the walk can keep it in its
-// own frame. Records are kept as the start of their "eventId" body, a
-// pointer the walk has made anyway (an offset would be worked out at every
-// record). Looking for an invocation or not are two forms, so that the walk
+// own frame. Records are kept as pointers the walk has made anyway (an
+// offset would be worked out at every record): the found one as the start of
+// its "eventId" body, the latest one as the start of its "insertionOrder"
+// run, which the identifier's policy has just read (see record_holding). Looking for an invocation or not are two forms, so that the walk
 // without a query does not even find the invocation identifiers. Once the
 // invocation is found, later records are read for their grammar only: with
 // Stop the visitor stops the walk at the found record, and the caller reads
@@ -1074,7 +1078,7 @@ struct InvocationMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
     HeldText query;
-    // The found record and the latest one (see record_of).
+    // The found record (see record_of) and the latest one (record_holding).
     const uint8_t* found = nullptr;
     // The latest record; before the first, the null identifier and the
     // smallest run, below every record, so that the first is taken without a
@@ -1093,7 +1097,7 @@ struct InvocationMetadata {
         }
         const int taken = Ids::take_unless_below(r.message_id, facts, data_end, r.order_key, latest_id, latest_order);
         if (taken < 0) return false;
-        if (taken > 0) latest = r.event_id.data;
+        if (taken > 0) latest = r.order_key.data;
         return true;
     }
 };
@@ -1138,7 +1142,8 @@ int32_t metadata_of_invocations_with(ByteView data, ByteView query, uint32_t* ou
         return 3;
     }
     const ByteView last_order = record_at<RecordShape::invocation>(data, last_record_at(data)).order_key;
-    const TimelineRecord latest = record_at<RecordShape::invocation>(data, record_of(data, m.latest));
+    const TimelineRecord latest =
+        record_at<RecordShape::invocation>(data, record_holding(data, static_cast<uint64_t>(m.latest - data.data)));
     if (WithQuery && compare_digit_runs(latest.order_key, last_order) > 0) return 0;
     store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest.message_id),
                    span_in(data, latest.topic_id), span_in(data, last_order));

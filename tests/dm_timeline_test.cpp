@@ -1074,6 +1074,10 @@ TEST(DmMetadata, MessageModes) {
         {"fractional with a query", array({msg("a", "1.05", "1"), msg("b", "1.4", "2", "b")}), msg("q", "1.1", "9"), 1,
          2, record_offset({msg("a", "1.05", "1")}, 1), "1.4", "b", "<absent>"},
         {"integer id in fractional mode", array({msg("a", "1", "1")}), "", 1, 0, 0, "", "", ""},
+        // The latest record with a query record is the last one, found back
+        // from the closing bracket past braces that stand in its values.
+        {"latest among braces", array({msg("{", "3", "1", "{eventId:"), msg("e{eventId{", "5", "2", "x{")}),
+         msg("q", "4", "9", "{"), 0, 2, record_offset({msg("{", "3", "1", "{eventId:")}, 1), "5", "x{", "<absent>"},
         // The empty timeline: slot 0 = 1, slots 5-6 = (0, 0); the query record is checked first.
         {"empty", "[]", "", 0, 1, 1, "", "", "<absent>"},
         {"empty with a query", "[]", msg("q", "6", "1"), 0, 1, 1, "", "", "<absent>"},
@@ -1109,6 +1113,9 @@ TEST(DmMetadata, InvocationMode) {
         {"insertion order as numbers", array({inv("a", "i1", "1.0", "10", "ten"), inv("b", "i2", "1.0", "9", "nine")}),
          "", 2, 2, kLastByte, "1.0", "ten", "9"},
         {"integer anchor refused", array({inv("a", "i1", "1", "1")}), "", 2, 0, 0, "", "", ""},
+        // The latest record, found back from its run past braces in its values.
+        {"latest among braces", array({inv("{", "{eventId", "2.0", "9", "x{"), inv("e{eventId{", "i{", "1.0", "4", "{")}),
+         "", 2, 2, kLastByte, "2.0", "x{", "4"},
         {"empty", "[]", "inv-1", 2, 1, 1, "", "", "<absent>"},
         {"message records in mode 2", array({msg("a", "1.0", "1")}), "", 2, 0, 0, "", "", ""},
     };
