@@ -675,6 +675,20 @@ inline uint64_t record_of(ByteView data, const uint8_t* event) {
     return static_cast<uint64_t>(event - data.data) - dm_read::kEventIdOpen.len;
 }
 
+// The offset of the record that holds the byte at offset `at` of a timeline
+// the walk has read whole: its '{' is the last one up to there that opens
+// `{"eventId":"`, as no other can: a '{' in a string body is followed by the
+// quote that ends it, and then by a comma or a brace, never by `eventId`.
+// Found from that byte back, so that the walk need not note where the
+// records it keeps start.
+inline uint64_t record_holding(ByteView data, uint64_t at) {
+    while (!(data[at] == '{' && data.size - at >= dm_read::kEventIdOpen.len &&
+             dm_read::key_at<dm_read::kEventIdOpen>(data.data + at))) {
+        --at;
+    }
+    return at;
+}
+
 // Modes 0, 1 and 2, the walk's part: a plain value, so that the walk can keep
 // it in its own frame. A choice is kept as the offset of its record, read
 // again when the walk is over, so that taking a record stores little.
@@ -701,11 +715,11 @@ struct BoundaryById {
         if constexpr (Mode == 2) {
             // Candidates below the query, the greatest pair kept; the
             // policy takes the usual record by its key at once.
-            // The best one is kept as the start of its "eventId" body, a
-            // pointer the walk has made (see record_of).
+            // The best one is kept as the start of its "insertionOrder"
+            // run, a pointer the policy has just read (see record_holding).
             const int taken = Ids::take_candidate(r.message_id, facts, data_end, r.order_key, q, best_id, best_order);
             if (taken < 0) return false;
-            if (taken > 0) best_event = r.event_id.data;
+            if (taken > 0) best_run = r.order_key.data;
             return true;
         }
         // After the exact match only the identifier's validity counts, and a
@@ -764,9 +778,9 @@ struct BoundaryById {
         return 1;
     }
 
-    const uint8_t* best_event = nullptr;  // mode 2
+    const uint8_t* best_run = nullptr;  // mode 2
 
-    bool chosen_any() const { return Mode == 2 ? best_event != nullptr : chosen; }
+    bool chosen_any() const { return Mode == 2 ? best_run != nullptr : chosen; }
 };
 
 // Modes 0, 1 and 2: the record at or before a message identifier.
@@ -779,7 +793,8 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
     if (!b.chosen_any()) return 1;
-    const TimelineRecord r = record_at<Shape>(data, Mode == 2 ? record_of(data, b.best_event) : b.chosen_at);
+    const TimelineRecord r =
+        record_at<Shape>(data, Mode == 2 ? record_holding(data, static_cast<uint64_t>(b.best_run - data.data)) : b.chosen_at);
     store_span(out, 0, span_in(data, r.topic_id));
     store_span(out, 8, span_in(data, b.exact ? r.event_id : r.message_id));
     return b.exact ? 3 : 2;
@@ -828,20 +843,6 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
     store_span(out, 4, message);
     store_span(out, 12, topic);
     store_span(out, 20, order);
-}
-
-// The offset of the record that holds the byte at offset `at` of a timeline
-// the walk has read whole: its '{' is the last one up to there that opens
-// `{"eventId":"`, as no other can: a '{' in a string body is followed by the
-// quote that ends it, and then by a comma or a brace, never by `eventId`.
-// Found from that byte back, so that the walk need not note where the
-// records it keeps start.
-inline uint64_t record_holding(ByteView data, uint64_t at) {
-    while (!(data[at] == '{' && data.size - at >= dm_read::kEventIdOpen.len &&
-             dm_read::key_at<dm_read::kEventIdOpen>(data.data + at))) {
-        --at;
-    }
-    return at;
 }
 
 // The last record: the one that holds its own '}'.

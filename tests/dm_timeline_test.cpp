@@ -924,6 +924,9 @@ TEST(DmBoundary, MessageIdentifierModes) {
         {"insertion order tie, later wins", array({inv("a", "i1", "1.0", "5", "x"), inv("b", "i2", "1.00", "5", "y")}),
          "1.5", 2, 2, "y", "1.00"},
         {"equal anchor does not qualify", array({inv("a", "i1", "2.0", "1")}), "2.0", 2, 1, "", ""},
+        // The best record, found back from its run past braces in its values.
+        {"best among braces", array({inv("{", "{eventId", "1.0", "3", "x{"), inv("e{eventId{", "i{", "2.0", "1", "{")}),
+         "1.5", 2, 2, "x{", "1.0"},
         {"bad anchor", array({inv("a", "i1", "1.0", "1"), inv("b", "i2", "7", "2")}), "2.0", 2, 0, "", ""},
         {"message records in mode 2", array({msg("a", "1.0", "1")}), "2.0", 2, 0, "", ""},
     };
