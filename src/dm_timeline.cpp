@@ -891,16 +891,16 @@ struct MessageMetadata {
     };
     KnownLayouts<LayoutFacts> known;
 
-    // With a query record, the first known layout when its records take the
-    // quick path (quick_record), by the number of their key's words (2 or
-    // 3), else kNoLayout: so that one compare at a record stands for the
-    // tests of the layout, of the number of words, and of whether the
-    // record needs more than its key's compares (an "eventId" of the query
-    // record's length, a key that does not order it against the query
-    // while no insertion offset is set). Worked out again whenever what it
-    // depends on changes (the layouts known, the insertion offset).
-    // The other known layouts, whose records take known_record, are slow1
-    // and slow2.
+    // The first known layout when its records take the quick path
+    // (quick_record), by the number of their key's words (2 or 3), else
+    // kNoLayout; the other known layouts, whose records take known_record,
+    // are slow1 and slow2. So one compare at a record stands for the tests
+    // of the layout, of the number of words, and, with a query record, of
+    // whether the record needs more than its key's compares (an "eventId"
+    // of the query record's length, a key that does not order it against
+    // the query while no insertion offset is set). Worked out again
+    // whenever what it depends on changes (the layouts known, the insertion
+    // offset).
     uint32_t quick2 = kNoLayout, quick3 = kNoLayout, slow1 = kNoLayout, slow2 = kNoLayout;
 
     void route_known() {
@@ -908,7 +908,7 @@ struct MessageMetadata {
         slow1 = known.first;
         slow2 = known.second;
         const LayoutFacts& f = known.facts;
-        if (known.first == kNoLayout || f.event_at != 0 || (!insertion_set && !f.query_words)) return;
+        if (known.first == kNoLayout || (WithQuery && (f.event_at != 0 || (!insertion_set && !f.query_words)))) return;
         (f.keys.w2_mask != 0 ? quick3 : quick2) = known.first;
         slow1 = kNoLayout;
     }
@@ -946,25 +946,34 @@ struct MessageMetadata {
         if constexpr (!kKeyed) {
             return -1;
         } else {
+            // Without a query record one compare first for both numbers of
+            // words, which measured faster for three words than two compares
+            // in turn, and as fast for two.
             if constexpr (WithQuery) {
                 if (layout == quick2) [[likely]] return quick_record<2>(record);
                 if (layout == quick3) return quick_record<3>(record);
-                if (layout != slow1 && layout != slow2) return -1;
-            } else if (!known.has(layout)) {
-                return -1;
+            } else if (layout == quick2 || layout == quick3) [[likely]] {
+                return layout == quick2 ? quick_record<2>(record) : quick_record<3>(record);
             }
+            if (layout != slow1 && layout != slow2) return -1;
             return known.facts.keys.w2_mask == 0 ? known_record<2>(record) : known_record<3>(record);
         }
     }
 
-    // A record of the quick layout: in order, and below the query unless the
-    // insertion offset is set or at_query says otherwise.
+    // A record of the quick layout. With a query record: in order, and
+    // below the query unless the insertion offset is set or at_query says
+    // otherwise.
     template <size_t N>
     int quick_record(const uint8_t* record) {
         const IdKey k = known.facts.keys.template key<N>(record);
-        if (key_less<N, true>(k, latest_id.key)) return 0;
-        if (!insertion_set && !key_less<N, true>(k, q_id.key)) return at_query(record);
+        if constexpr (WithQuery) {
+            if (key_less<N, true>(k, latest_id.key)) return 0;
+            if (!insertion_set && !key_less<N, true>(k, q_id.key)) return at_query(record);
+        } else if (key_less<N>(k, latest_id.key)) {
+            return 1;
+        }
         keep_key<N>(latest_id, k);
+        if constexpr (!WithQuery) latest = record;
         return 1;
     }
 
@@ -1010,7 +1019,7 @@ struct MessageMetadata {
     void learn_layout(const TimelineRecord& r, uint64_t offset, dm_read::IdFacts facts) {
         if (facts.keyed_shape == 0) {
             known.forget();
-            if constexpr (WithQuery) route_known();
+            route_known();
             return;
         }
         const uint8_t* record = data.data + offset;
@@ -1020,7 +1029,7 @@ struct MessageMetadata {
         if (WithQuery && r.event_id.size == q_event.text.size) f.event_at = static_cast<uint64_t>(r.event_id.data - record);
         f.query_words = q_id.match == facts.keyed_shape;
         known.learn(facts.layout, f);
-        if constexpr (WithQuery) route_known();
+        route_known();
     }
 
     // Whether the record at offset, whose identifier is the query's, has the
