@@ -706,10 +706,23 @@ struct BoundaryById {
     Id best_id{};
     typename Ids::Order best_order{};
 
-    // Mode 0: the layouts whose identifiers have the query's shape, and
-    // where their key words lie (see by_layout).
+    // Modes 0 and 1: the layouts whose identifiers have the query's shape,
+    // and where their key words lie (see by_layout).
     const uint8_t* data = nullptr;
     KnownLayouts<LayoutKeys> known;
+    // Mode 1: the known layouts, by the number of their key's words (2 or
+    // 3), while the best candidate has the query's shape too (so that the
+    // keys order a record against both), else kNoLayout; worked out again
+    // whenever the layouts known or the best one's shape change.
+    uint32_t quick2[2] = {kNoLayout, kNoLayout}, quick3[2] = {kNoLayout, kNoLayout};
+
+    void route_known() {
+        quick2[0] = quick2[1] = quick3[0] = quick3[1] = kNoLayout;
+        if (known.first == kNoLayout || best_id.match != q.match) return;
+        uint32_t* to = known.facts.w2_mask != 0 ? quick3 : quick2;
+        to[0] = known.first;
+        to[1] = known.second;
+    }
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if constexpr (Mode == 2) {
@@ -727,7 +740,7 @@ struct BoundaryById {
         if (Mode == 0 && exact && facts.int_len != 0) return true;
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
-        if constexpr (Mode == 0 && std::is_same_v<Id, FastId>) {
+        if constexpr (Mode != 2 && std::is_same_v<Id, FastId>) {
             if (facts.keyed_shape != 0 && facts.keyed_shape == q.match) {
                 known.learn(facts.layout,
                             LayoutKeys(static_cast<uint64_t>(r.message_id.data - data) - offset, r.message_id.size));
@@ -744,11 +757,13 @@ struct BoundaryById {
             chosen = true;
             chosen_at = offset;
         } else if constexpr (Mode == 1) {
+            if constexpr (std::is_same_v<Id, FastId>) route_known();
             if (Ids::greater(id, q)) return true;  // not a candidate
             if (Ids::less(id, best_id)) return true;
             chosen = true;
             Ids::keep(best_id, id);
             chosen_at = offset;
+            if constexpr (std::is_same_v<Id, FastId>) route_known();
         }
         return true;
     }
@@ -757,7 +772,11 @@ struct BoundaryById {
     // (a template vouched for them), taken by its key's words as
     // operator() would take it.
     int by_layout(uint32_t layout, const uint8_t* record) {
-        if constexpr (Mode != 0 || !std::is_same_v<Id, FastId>) {
+        if constexpr (Mode == 1 && std::is_same_v<Id, FastId>) {
+            if (layout == quick2[0] || layout == quick2[1]) return candidate<2>(record);
+            if (layout == quick3[0] || layout == quick3[1]) return candidate<3>(record);
+            return -1;
+        } else if constexpr (Mode != 0 || !std::is_same_v<Id, FastId>) {
             return -1;
         } else {
             if (!known.has(layout)) return -1;
@@ -774,6 +793,19 @@ struct BoundaryById {
             exact = true;
         }
         chosen = true;
+        chosen_at = static_cast<uint64_t>(record - data);
+        return 1;
+    }
+
+    // Mode 1: a record of a quick layout, taken by its key's words as
+    // operator() would take it.
+    template <size_t N>
+    int candidate(const uint8_t* record) {
+        const IdKey k = known.facts.template key<N>(record);
+        if (key_less<N>(q.key, k)) return 1;  // above the query
+        if (key_less<N, true>(k, best_id.key)) return 1;
+        chosen = true;
+        keep_key<N>(best_id, k);
         chosen_at = static_cast<uint64_t>(record - data);
         return 1;
     }

@@ -1697,3 +1697,34 @@ TEST(DmFastForms, MatchThePlainFormOnOrderedTimelines) {
         }
     }
 }
+
+TEST(DmFastForms, BestOfAnotherShapeAmongLongRunsOfOneLayout) {
+    // Long runs of one layout whose identifiers have the query's shape, so
+    // that the fast forms take them by their layout alone, broken by one
+    // record whose identifier has another shape (shorter, a leading zero,
+    // a trailing zero, too long to be keyed) and becomes the best candidate
+    // below the query: the records of the run after it are below it and
+    // must leave it the best.
+    const std::string query = "1700000000.600";
+    for (const std::string other : {"1700000000.5", "01700000000.500", "1700000000.50", "1700000000.5000000000000"}) {
+        std::vector<std::string> recs;
+        auto run = [&recs](const std::string& from) {
+            for (int k = 10; k < 40; ++k) recs.push_back(msg(std::to_string(k), from + std::to_string(k), "1"));
+        };
+        run("1700000000.1");
+        recs.push_back(msg("e-other", other, "1", "best"));
+        run("1700000000.4");
+        const std::string data = array(recs);
+        for (const Guard g : kGuards) {
+            const Answer a = call_boundary(data, query, 1, g);
+            ASSERT_EQ(a.result, 2) << other;
+            EXPECT_EQ(span_text(data, span_at(a, 0)), "best") << other;
+            EXPECT_EQ(span_text(data, span_at(a, 2)), other) << other;
+        }
+        GuardedBuffer b(data, Guard::after);
+        expect_forms_agree(ByteView(b.data(), b.size()),
+                           {{false, 1, query}, {false, 1, "1700000000.45"}, {true, 1, ""}, {true, 1, msg("q", query, "1")}},
+                           other.c_str());
+        if (HasFatalFailure()) return;
+    }
+}
