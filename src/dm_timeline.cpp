@@ -710,15 +710,16 @@ struct BoundaryById {
     // and where their key words lie (see by_layout).
     const uint8_t* data = nullptr;
     KnownLayouts<LayoutKeys> known;
-    // Mode 1: the known layouts, by the number of their key's words (2 or
-    // 3), while the best candidate has the query's shape too (so that the
-    // keys order a record against both), else kNoLayout; worked out again
-    // whenever the layouts known or the best one's shape change.
+    // The known layouts by the number of their key's words (2 or 3), so
+    // that the compare of a record's layout tells that number too; in mode
+    // 1 only while the best candidate has the query's shape too (so that
+    // the keys order a record against both), else kNoLayout. Worked out
+    // again whenever the layouts known or the best one's shape change.
     uint32_t quick2[2] = {kNoLayout, kNoLayout}, quick3[2] = {kNoLayout, kNoLayout};
 
     void route_known() {
         quick2[0] = quick2[1] = quick3[0] = quick3[1] = kNoLayout;
-        if (known.first == kNoLayout || best_id.match != q.match) return;
+        if (known.first == kNoLayout || (Mode == 1 && best_id.match != q.match)) return;
         uint32_t* to = known.facts.w2_mask != 0 ? quick3 : quick2;
         to[0] = known.first;
         to[1] = known.second;
@@ -745,6 +746,7 @@ struct BoundaryById {
                 known.learn(facts.layout,
                             LayoutKeys(static_cast<uint64_t>(r.message_id.data - data) - offset, r.message_id.size));
             }
+            route_known();
         }
         if constexpr (Mode == 0) {
             // A lesser identifier first: the records before the one looked
@@ -757,7 +759,6 @@ struct BoundaryById {
             chosen = true;
             chosen_at = offset;
         } else if constexpr (Mode == 1) {
-            if constexpr (std::is_same_v<Id, FastId>) route_known();
             if (Ids::greater(id, q)) return true;  // not a candidate
             if (Ids::less(id, best_id)) return true;
             chosen = true;
@@ -768,26 +769,24 @@ struct BoundaryById {
         return true;
     }
 
-    // Mode 0: a record of a layout whose identifiers have the query's shape
-    // (a template vouched for them), taken by its key's words as
-    // operator() would take it.
+    // Modes 0 and 1: a record of a layout whose identifiers have the
+    // query's shape (a template vouched for them), taken by its key's words
+    // as operator() would take it.
     int by_layout(uint32_t layout, const uint8_t* record) {
-        if constexpr (Mode == 1 && std::is_same_v<Id, FastId>) {
-            if (layout == quick2[0] || layout == quick2[1]) return candidate<2>(record);
-            if (layout == quick3[0] || layout == quick3[1]) return candidate<3>(record);
-            return -1;
-        } else if constexpr (Mode != 0 || !std::is_same_v<Id, FastId>) {
+        if constexpr (Mode == 2 || !std::is_same_v<Id, FastId>) {
             return -1;
         } else {
-            if (!known.has(layout)) return -1;
-            if (exact) return 1;
-            return known.facts.w2_mask == 0 ? known_record<2>(record) : known_record<3>(record);
+            if (layout == quick2[0] || layout == quick2[1]) return Mode == 0 ? known_record<2>(record) : candidate<2>(record);
+            if (layout == quick3[0] || layout == quick3[1]) return Mode == 0 ? known_record<3>(record) : candidate<3>(record);
+            return -1;
         }
     }
 
+    // Mode 0.
     template <size_t N>
     int known_record(const uint8_t* record) {
-        const IdKey k = known.facts.key(record);
+        if (exact) return 1;
+        const IdKey k = known.facts.template key<N>(record);
         if (!key_less<N>(k, q.key)) {
             if (key_less<N>(q.key, k)) return 1;
             exact = true;
