@@ -356,7 +356,6 @@ struct KnownLayouts {
     uint32_t first = kNoLayout, second = kNoLayout;
     Facts facts{};
 
-    bool has(uint32_t layout) const { return layout == first || layout == second; }
     void forget() { first = second = kNoLayout; }
     // The records of layout (not kNoLayout) have the facts f.
     void learn(uint32_t layout, const Facts& f) {
@@ -776,8 +775,12 @@ struct BoundaryById {
         if constexpr (Mode == 2 || !std::is_same_v<Id, FastId>) {
             return -1;
         } else {
-            if (layout == quick2[0] || layout == quick2[1]) return Mode == 0 ? known_record<2>(record) : candidate<2>(record);
-            if (layout == quick3[0] || layout == quick3[1]) return Mode == 0 ? known_record<3>(record) : candidate<3>(record);
+            if (layout == quick2[0] || layout == quick2[1]) {
+                return Mode == 0 ? known_record<2>(record) : candidate<2>(record);
+            }
+            if (layout == quick3[0] || layout == quick3[1]) {
+                return Mode == 0 ? known_record<3>(record) : candidate<3>(record);
+            }
             return -1;
         }
     }
@@ -824,8 +827,8 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
     if (!b.chosen_any()) return 1;
-    const TimelineRecord r =
-        record_at<Shape>(data, Mode == 2 ? record_holding(data, static_cast<uint64_t>(b.best_run - data.data)) : b.chosen_at);
+    const uint64_t at = Mode == 2 ? record_holding(data, static_cast<uint64_t>(b.best_run - data.data)) : b.chosen_at;
+    const TimelineRecord r = record_at<Shape>(data, at);
     store_span(out, 0, span_in(data, r.topic_id));
     store_span(out, 8, span_in(data, b.exact ? r.event_id : r.message_id));
     return b.exact ? 3 : 2;
@@ -883,8 +886,8 @@ inline uint64_t last_record_at(ByteView data) { return record_holding(data, data
 // in its own frame. The latest record is kept as its identifier, and without
 // a query record as where it starts; with one, whose order makes every record
 // the latest, it is the last one, found when the walk is over
-// (last_record_at). With or without a query record are two forms, so that the walk without one
-// does not even find the fields only the query needs.
+// (last_record_at). With or without a query record are two forms, so that
+// the walk without one does not even find the fields only the query needs.
 //
 // The layout of the latest record, when a template vouched for its
 // identifier, is known: a later record of it has an identifier of the same
@@ -1107,8 +1110,9 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
 // own frame. Records are kept as pointers the walk has made anyway (an
 // offset would be worked out at every record): the found one as the start of
 // its "eventId" body, the latest one as the start of its "insertionOrder"
-// run, which the identifier's policy has just read (see record_holding). Looking for an invocation or not are two forms, so that the walk
-// without a query does not even find the invocation identifiers. Once the
+// run, which the identifier's policy has just read (see record_holding).
+// Looking for an invocation or not are two forms, so that the walk without a
+// query does not even find the invocation identifiers. Once the
 // invocation is found, later records are read for their grammar only: with
 // Stop the visitor stops the walk at the found record, and the caller reads
 // the rest with a walk that does nothing else (metadata_of_invocations_with);
