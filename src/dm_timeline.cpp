@@ -340,6 +340,11 @@ struct LayoutKeys {
     IdKey key(const uint8_t* record) const {
         return {{big_endian8(record + w0_at), big_endian8(record + w1_at), big_endian8(record + w2_at) & w2_mask}};
     }
+    // The same where the number of words, N (2: up to 16 bytes), is known.
+    template <size_t N>
+    IdKey key(const uint8_t* record) const {
+        return {{big_endian8(record + w0_at), big_endian8(record + w1_at), N == 3 ? big_endian8(record + w2_at) : 0}};
+    }
     bool operator==(const LayoutKeys&) const = default;
 };
 
@@ -351,7 +356,6 @@ struct KnownLayouts {
     uint32_t first = kNoLayout, second = kNoLayout;
     Facts facts{};
 
-    bool has(uint32_t layout) const { return layout == first || layout == second; }
     void forget() { first = second = kNoLayout; }
     // The records of layout (not kNoLayout) have the facts f.
     void learn(uint32_t layout, const Facts& f) {
@@ -670,6 +674,20 @@ inline uint64_t record_of(ByteView data, const uint8_t* event) {
     return static_cast<uint64_t>(event - data.data) - dm_read::kEventIdOpen.len;
 }
 
+// The offset of the record that holds the byte at offset `at` of a timeline
+// the walk has read whole: its '{' is the last one up to there that opens
+// `{"eventId":"`, as no other can: a '{' in a string body is followed by the
+// quote that ends it, and then by a comma or a brace, never by `eventId`.
+// Found from that byte back, so that the walk need not note where the
+// records it keeps start.
+inline uint64_t record_holding(ByteView data, uint64_t at) {
+    while (!(data[at] == '{' && data.size - at >= dm_read::kEventIdOpen.len &&
+             dm_read::key_at<dm_read::kEventIdOpen>(data.data + at))) {
+        --at;
+    }
+    return at;
+}
+
 // Modes 0, 1 and 2, the walk's part: a plain value, so that the walk can keep
 // it in its own frame. A choice is kept as the offset of its record, read
 // again when the walk is over, so that taking a record stores little.
@@ -687,20 +705,34 @@ struct BoundaryById {
     Id best_id{};
     typename Ids::Order best_order{};
 
-    // Mode 0: the layouts whose identifiers have the query's shape, and
-    // where their key words lie (see by_layout).
+    // Modes 0 and 1: the layouts whose identifiers have the query's shape,
+    // and where their key words lie (see by_layout).
     const uint8_t* data = nullptr;
     KnownLayouts<LayoutKeys> known;
+    // The known layouts by the number of their key's words (2 or 3), so
+    // that the compare of a record's layout tells that number too; in mode
+    // 1 only while the best candidate has the query's shape too (so that
+    // the keys order a record against both), else kNoLayout. Worked out
+    // again whenever the layouts known or the best one's shape change.
+    uint32_t quick2[2] = {kNoLayout, kNoLayout}, quick3[2] = {kNoLayout, kNoLayout};
+
+    void route_known() {
+        quick2[0] = quick2[1] = quick3[0] = quick3[1] = kNoLayout;
+        if (known.first == kNoLayout || (Mode == 1 && best_id.match != q.match)) return;
+        uint32_t* to = known.facts.w2_mask != 0 ? quick3 : quick2;
+        to[0] = known.first;
+        to[1] = known.second;
+    }
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if constexpr (Mode == 2) {
             // Candidates below the query, the greatest pair kept; the
             // policy takes the usual record by its key at once.
-            // The best one is kept as the start of its "eventId" body, a
-            // pointer the walk has made (see record_of).
+            // The best one is kept as the start of its "insertionOrder"
+            // run, a pointer the policy has just read (see record_holding).
             const int taken = Ids::take_candidate(r.message_id, facts, data_end, r.order_key, q, best_id, best_order);
             if (taken < 0) return false;
-            if (taken > 0) best_event = r.event_id.data;
+            if (taken > 0) best_run = r.order_key.data;
             return true;
         }
         // After the exact match only the identifier's validity counts, and a
@@ -708,11 +740,12 @@ struct BoundaryById {
         if (Mode == 0 && exact && facts.int_len != 0) return true;
         Id id;
         if (!Ids::make(r.message_id, facts, data_end, id)) return false;
-        if constexpr (Mode == 0 && std::is_same_v<Id, FastId>) {
+        if constexpr (Mode != 2 && std::is_same_v<Id, FastId>) {
             if (facts.keyed_shape != 0 && facts.keyed_shape == q.match) {
                 known.learn(facts.layout,
                             LayoutKeys(static_cast<uint64_t>(r.message_id.data - data) - offset, r.message_id.size));
             }
+            route_known();
         }
         if constexpr (Mode == 0) {
             // A lesser identifier first: the records before the one looked
@@ -730,26 +763,33 @@ struct BoundaryById {
             chosen = true;
             Ids::keep(best_id, id);
             chosen_at = offset;
+            if constexpr (std::is_same_v<Id, FastId>) route_known();
         }
         return true;
     }
 
-    // Mode 0: a record of a layout whose identifiers have the query's shape
-    // (a template vouched for them), taken by its key's words as
-    // operator() would take it.
+    // Modes 0 and 1: a record of a layout whose identifiers have the
+    // query's shape (a template vouched for them), taken by its key's words
+    // as operator() would take it.
     int by_layout(uint32_t layout, const uint8_t* record) {
-        if constexpr (Mode != 0 || !std::is_same_v<Id, FastId>) {
+        if constexpr (Mode == 2 || !std::is_same_v<Id, FastId>) {
             return -1;
         } else {
-            if (!known.has(layout)) return -1;
-            if (exact) return 1;
-            return known.facts.w2_mask == 0 ? known_record<2>(record) : known_record<3>(record);
+            if (layout == quick2[0] || layout == quick2[1]) {
+                return Mode == 0 ? known_record<2>(record) : candidate<2>(record);
+            }
+            if (layout == quick3[0] || layout == quick3[1]) {
+                return Mode == 0 ? known_record<3>(record) : candidate<3>(record);
+            }
+            return -1;
         }
     }
 
+    // Mode 0.
     template <size_t N>
     int known_record(const uint8_t* record) {
-        const IdKey k = known.facts.key(record);
+        if (exact) return 1;
+        const IdKey k = known.facts.template key<N>(record);
         if (!key_less<N>(k, q.key)) {
             if (key_less<N>(q.key, k)) return 1;
             exact = true;
@@ -759,9 +799,22 @@ struct BoundaryById {
         return 1;
     }
 
-    const uint8_t* best_event = nullptr;  // mode 2
+    // Mode 1: a record of a quick layout, taken by its key's words as
+    // operator() would take it.
+    template <size_t N>
+    int candidate(const uint8_t* record) {
+        const IdKey k = known.facts.template key<N>(record);
+        if (key_less<N>(q.key, k)) return 1;  // above the query
+        if (key_less<N, true>(k, best_id.key)) return 1;
+        chosen = true;
+        keep_key<N>(best_id, k);
+        chosen_at = static_cast<uint64_t>(record - data);
+        return 1;
+    }
 
-    bool chosen_any() const { return Mode == 2 ? best_event != nullptr : chosen; }
+    const uint8_t* best_run = nullptr;  // mode 2
+
+    bool chosen_any() const { return Mode == 2 ? best_run != nullptr : chosen; }
 };
 
 // Modes 0, 1 and 2: the record at or before a message identifier.
@@ -774,7 +827,8 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
     if (!b.chosen_any()) return 1;
-    const TimelineRecord r = record_at<Shape>(data, Mode == 2 ? record_of(data, b.best_event) : b.chosen_at);
+    const uint64_t at = Mode == 2 ? record_holding(data, static_cast<uint64_t>(b.best_run - data.data)) : b.chosen_at;
+    const TimelineRecord r = record_at<Shape>(data, at);
     store_span(out, 0, span_in(data, r.topic_id));
     store_span(out, 8, span_in(data, b.exact ? r.event_id : r.message_id));
     return b.exact ? 3 : 2;
@@ -825,10 +879,15 @@ void store_metadata(uint32_t* out, uint32_t insertion, TextSpan message, TextSpa
     store_span(out, 20, order);
 }
 
+// The last record: the one that holds its own '}'.
+inline uint64_t last_record_at(ByteView data) { return record_holding(data, data.size - 2); }
+
 // Modes 0 and 1, the walk's part: a plain value, so that the walk can keep it
-// in its own frame. The latest record is kept as its offset and identifier.
-// With or without a query record are two forms, so that the walk without one
-// does not even find the fields only the query needs.
+// in its own frame. The latest record is kept as its identifier, and without
+// a query record as where it starts; with one, whose order makes every record
+// the latest, it is the last one, found when the walk is over
+// (last_record_at). With or without a query record are two forms, so that
+// the walk without one does not even find the fields only the query needs.
 //
 // The layout of the latest record, when a template vouched for its
 // identifier, is known: a later record of it has an identifier of the same
@@ -847,9 +906,9 @@ struct MessageMetadata {
     uint64_t insertion = 0;
     bool insertion_set = false;
     bool duplicate = false;
-    // The latest record (where it starts); before the first, the null
-    // identifier, below every record's, so that the first is taken without
-    // a test of its own.
+    // The latest record (where it starts: without a query record only);
+    // before the first, the null identifier, below every record's, so that
+    // the first is taken without a test of its own.
     Id latest_id{};
     const uint8_t* latest = nullptr;
 
@@ -866,6 +925,28 @@ struct MessageMetadata {
     };
     KnownLayouts<LayoutFacts> known;
 
+    // The first known layout when its records take the quick path
+    // (quick_record), by the number of their key's words (2 or 3), else
+    // kNoLayout; the other known layouts, whose records take known_record,
+    // are slow1 and slow2. So one compare at a record stands for the tests
+    // of the layout, of the number of words, and, with a query record, of
+    // whether the record needs more than its key's compares (an "eventId"
+    // of the query record's length, a key that does not order it against
+    // the query while no insertion offset is set). Worked out again
+    // whenever what it depends on changes (the layouts known, the insertion
+    // offset).
+    uint32_t quick2 = kNoLayout, quick3 = kNoLayout, slow1 = kNoLayout, slow2 = kNoLayout;
+
+    void route_known() {
+        quick2 = quick3 = kNoLayout;
+        slow1 = known.first;
+        slow2 = known.second;
+        const LayoutFacts& f = known.facts;
+        if (known.first == kNoLayout || (WithQuery && (f.event_at != 0 || (!insertion_set && !f.query_words)))) return;
+        (f.keys.w2_mask != 0 ? quick3 : quick2) = known.first;
+        slow1 = kNoLayout;
+    }
+
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
         if (WithQuery && r.order_key.size >= 16) return false;
         Id id;
@@ -878,6 +959,7 @@ struct MessageMetadata {
                 if (Ids::greater(id, q_id)) {
                     insertion = offset;
                     insertion_set = true;
+                    if constexpr (kKeyed) route_known();
                 } else if (!topic_agrees(data, q_topic, offset)) {
                     return false;  // the query's identifier, another topic
                 }
@@ -887,7 +969,7 @@ struct MessageMetadata {
             return true;
         }
         Ids::keep(latest_id, id);
-        latest = data.data + offset;
+        if constexpr (!WithQuery) latest = data.data + offset;
         if constexpr (kKeyed) learn_layout(r, offset, facts);
         return true;
     }
@@ -898,9 +980,35 @@ struct MessageMetadata {
         if constexpr (!kKeyed) {
             return -1;
         } else {
-            if (!known.has(layout)) return -1;
+            // Without a query record one compare first for both numbers of
+            // words, which measured faster for three words than two compares
+            // in turn, and as fast for two.
+            if constexpr (WithQuery) {
+                if (layout == quick2) [[likely]] return quick_record<2>(record);
+                if (layout == quick3) return quick_record<3>(record);
+            } else if (layout == quick2 || layout == quick3) [[likely]] {
+                return layout == quick2 ? quick_record<2>(record) : quick_record<3>(record);
+            }
+            if (layout != slow1 && layout != slow2) return -1;
             return known.facts.keys.w2_mask == 0 ? known_record<2>(record) : known_record<3>(record);
         }
+    }
+
+    // A record of the quick layout. With a query record: in order, and
+    // below the query unless the insertion offset is set or at_query says
+    // otherwise.
+    template <size_t N>
+    int quick_record(const uint8_t* record) {
+        const IdKey k = known.facts.keys.template key<N>(record);
+        if constexpr (WithQuery) {
+            if (key_less<N, true>(k, latest_id.key)) return 0;
+            if (!insertion_set && !key_less<N, true>(k, q_id.key)) return at_query(record);
+        } else if (key_less<N>(k, latest_id.key)) {
+            return 1;
+        }
+        keep_key<N>(latest_id, k);
+        if constexpr (!WithQuery) latest = record;
+        return 1;
     }
 
     template <size_t N>
@@ -916,7 +1024,7 @@ struct MessageMetadata {
             return 1;
         }
         keep_key<N>(latest_id, k);
-        latest = record;
+        if constexpr (!WithQuery) latest = record;
         return 1;
     }
 
@@ -930,13 +1038,13 @@ struct MessageMetadata {
             if (Ids::greater(id, q_id)) {
                 insertion = offset;
                 insertion_set = true;
+                route_known();
             } else if (!topic_agrees(data, q_topic, offset)) {
                 return 0;  // the query's identifier, another topic
             }
         }
         if (f.event_at != 0 && q_event.same(ByteView(record + f.event_at, q_event.text.size))) duplicate = true;
         keep_key<3>(latest_id, id.key);
-        latest = record;
         return 1;
     }
 
@@ -945,6 +1053,7 @@ struct MessageMetadata {
     void learn_layout(const TimelineRecord& r, uint64_t offset, dm_read::IdFacts facts) {
         if (facts.keyed_shape == 0) {
             known.forget();
+            route_known();
             return;
         }
         const uint8_t* record = data.data + offset;
@@ -954,6 +1063,7 @@ struct MessageMetadata {
         if (WithQuery && r.event_id.size == q_event.text.size) f.event_at = static_cast<uint64_t>(r.event_id.data - record);
         f.query_words = q_id.match == facts.keyed_shape;
         known.learn(facts.layout, f);
+        route_known();
     }
 
     // Whether the record at offset, whose identifier is the query's, has the
@@ -983,7 +1093,8 @@ int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) 
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
     m.insertion = data.size - 1;  // the closing bracket
     if (walk_for<P, RecordShape::message, kind_of(Form)>(data, m) != WalkResult::complete) return 0;
-    const TimelineRecord latest = record_at<RecordShape::message>(data, static_cast<uint64_t>(m.latest - data.data));
+    const uint64_t latest_at = WithQuery ? last_record_at(data) : static_cast<uint64_t>(m.latest - data.data);
+    const TimelineRecord latest = record_at<RecordShape::message>(data, latest_at);
     store_metadata(out, m.duplicate ? 0 : static_cast<uint32_t>(m.insertion), span_in(data, latest.message_id),
                    span_in(data, latest.topic_id), TextSpan{});
     return 2;
@@ -996,10 +1107,12 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
 }
 
 // Mode 2, the walk's part: a plain value, so that the walk can keep it in its
-// own frame. Records are kept as the start of their "eventId" body, a
-// pointer the walk has made anyway (an offset would be worked out at every
-// record). Looking for an invocation or not are two forms, so that the walk
-// without a query does not even find the invocation identifiers. Once the
+// own frame. Records are kept as pointers the walk has made anyway (an
+// offset would be worked out at every record): the found one as the start of
+// its "eventId" body, the latest one as the start of its "insertionOrder"
+// run, which the identifier's policy has just read (see record_holding).
+// Looking for an invocation or not are two forms, so that the walk without a
+// query does not even find the invocation identifiers. Once the
 // invocation is found, later records are read for their grammar only: with
 // Stop the visitor stops the walk at the found record, and the caller reads
 // the rest with a walk that does nothing else (metadata_of_invocations_with);
@@ -1010,7 +1123,7 @@ struct InvocationMetadata {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
     HeldText query;
-    // The found record and the latest one (see record_of).
+    // The found record (see record_of) and the latest one (record_holding).
     const uint8_t* found = nullptr;
     // The latest record; before the first, the null identifier and the
     // smallest run, below every record, so that the first is taken without a
@@ -1029,24 +1142,10 @@ struct InvocationMetadata {
         }
         const int taken = Ids::take_unless_below(r.message_id, facts, data_end, r.order_key, latest_id, latest_order);
         if (taken < 0) return false;
-        if (taken > 0) latest = r.event_id.data;
+        if (taken > 0) latest = r.order_key.data;
         return true;
     }
 };
-
-// The offset of the last record of a timeline the walk has read whole: its
-// '{' is the last one that opens `{"eventId":"`, as no other can: a '{' in
-// a string body is followed by the quote that ends it, and then by a comma
-// or a brace, never by `eventId`. Found from the closing bracket back, so
-// that the walk need not note every record's place on the way.
-inline uint64_t last_record_at(ByteView data) {
-    uint64_t at = data.size - 2;  // the last record's '}'
-    while (!(data[at] == '{' && data.size - at >= dm_read::kEventIdOpen.len &&
-             dm_read::key_at<dm_read::kEventIdOpen>(data.data + at))) {
-        --at;
-    }
-    return at;
-}
 
 // The records after the one at offset `at` (which a walk has read), read for
 // their grammar only: whether the timeline runs on from there to its closing
@@ -1088,7 +1187,8 @@ int32_t metadata_of_invocations_with(ByteView data, ByteView query, uint32_t* ou
         return 3;
     }
     const ByteView last_order = record_at<RecordShape::invocation>(data, last_record_at(data)).order_key;
-    const TimelineRecord latest = record_at<RecordShape::invocation>(data, record_of(data, m.latest));
+    const TimelineRecord latest =
+        record_at<RecordShape::invocation>(data, record_holding(data, static_cast<uint64_t>(m.latest - data.data)));
     if (WithQuery && compare_digit_runs(latest.order_key, last_order) > 0) return 0;
     store_metadata(out, static_cast<uint32_t>(data.size - 1), span_in(data, latest.message_id),
                    span_in(data, latest.topic_id), span_in(data, last_order));

@@ -924,6 +924,9 @@ TEST(DmBoundary, MessageIdentifierModes) {
         {"insertion order tie, later wins", array({inv("a", "i1", "1.0", "5", "x"), inv("b", "i2", "1.00", "5", "y")}),
          "1.5", 2, 2, "y", "1.00"},
         {"equal anchor does not qualify", array({inv("a", "i1", "2.0", "1")}), "2.0", 2, 1, "", ""},
+        // The best record, found back from its run past braces in its values.
+        {"best among braces", array({inv("{", "{eventId", "1.0", "3", "x{"), inv("e{eventId{", "i{", "2.0", "1", "{")}),
+         "1.5", 2, 2, "x{", "1.0"},
         {"bad anchor", array({inv("a", "i1", "1.0", "1"), inv("b", "i2", "7", "2")}), "2.0", 2, 0, "", ""},
         {"message records in mode 2", array({msg("a", "1.0", "1")}), "2.0", 2, 0, "", ""},
     };
@@ -1074,6 +1077,10 @@ TEST(DmMetadata, MessageModes) {
         {"fractional with a query", array({msg("a", "1.05", "1"), msg("b", "1.4", "2", "b")}), msg("q", "1.1", "9"), 1,
          2, record_offset({msg("a", "1.05", "1")}, 1), "1.4", "b", "<absent>"},
         {"integer id in fractional mode", array({msg("a", "1", "1")}), "", 1, 0, 0, "", "", ""},
+        // The latest record with a query record is the last one, found back
+        // from the closing bracket past braces that stand in its values.
+        {"latest among braces", array({msg("{", "3", "1", "{eventId:"), msg("e{eventId{", "5", "2", "x{")}),
+         msg("q", "4", "9", "{"), 0, 2, record_offset({msg("{", "3", "1", "{eventId:")}, 1), "5", "x{", "<absent>"},
         // The empty timeline: slot 0 = 1, slots 5-6 = (0, 0); the query record is checked first.
         {"empty", "[]", "", 0, 1, 1, "", "", "<absent>"},
         {"empty with a query", "[]", msg("q", "6", "1"), 0, 1, 1, "", "", "<absent>"},
@@ -1109,6 +1116,9 @@ TEST(DmMetadata, InvocationMode) {
         {"insertion order as numbers", array({inv("a", "i1", "1.0", "10", "ten"), inv("b", "i2", "1.0", "9", "nine")}),
          "", 2, 2, kLastByte, "1.0", "ten", "9"},
         {"integer anchor refused", array({inv("a", "i1", "1", "1")}), "", 2, 0, 0, "", "", ""},
+        // The latest record, found back from its run past braces in its values.
+        {"latest among braces", array({inv("{", "{eventId", "2.0", "9", "x{"), inv("e{eventId{", "i{", "1.0", "4", "{")}),
+         "", 2, 2, kLastByte, "2.0", "x{", "4"},
         {"empty", "[]", "inv-1", 2, 1, 1, "", "", "<absent>"},
         {"message records in mode 2", array({msg("a", "1.0", "1")}), "", 2, 0, 0, "", "", ""},
     };
@@ -1685,5 +1695,36 @@ TEST(DmFastForms, MatchThePlainFormOnOrderedTimelines) {
             expect_forms_agree(ByteView(whole.data(), cut), qs, "cut with the rest beyond");
             if (HasFatalFailure()) return;
         }
+    }
+}
+
+TEST(DmFastForms, BestOfAnotherShapeAmongLongRunsOfOneLayout) {
+    // Long runs of one layout whose identifiers have the query's shape, so
+    // that the fast forms take them by their layout alone, broken by one
+    // record whose identifier has another shape (shorter, a leading zero,
+    // a trailing zero, too long to be keyed) and becomes the best candidate
+    // below the query: the records of the run after it are below it and
+    // must leave it the best.
+    const std::string query = "1700000000.600";
+    for (const std::string other : {"1700000000.5", "01700000000.500", "1700000000.50", "1700000000.5000000000000"}) {
+        std::vector<std::string> recs;
+        auto run = [&recs](const std::string& from) {
+            for (int k = 10; k < 40; ++k) recs.push_back(msg(std::to_string(k), from + std::to_string(k), "1"));
+        };
+        run("1700000000.1");
+        recs.push_back(msg("e-other", other, "1", "best"));
+        run("1700000000.4");
+        const std::string data = array(recs);
+        for (const Guard g : kGuards) {
+            const Answer a = call_boundary(data, query, 1, g);
+            ASSERT_EQ(a.result, 2) << other;
+            EXPECT_EQ(span_text(data, span_at(a, 0)), "best") << other;
+            EXPECT_EQ(span_text(data, span_at(a, 2)), other) << other;
+        }
+        GuardedBuffer b(data, Guard::after);
+        expect_forms_agree(ByteView(b.data(), b.size()),
+                           {{false, 1, query}, {false, 1, "1700000000.45"}, {true, 1, ""}, {true, 1, msg("q", query, "1")}},
+                           other.c_str());
+        if (HasFatalFailure()) return;
     }
 }
