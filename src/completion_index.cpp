@@ -219,25 +219,6 @@ inline bool string_in_masks(const HeadMasks& m, unsigned open, unsigned& close) 
     return (bits_from(m.stop, open) & ((1ull << close) - 1)) == 0;
 }
 
-// scalar_end of the scalar at t[x] (x below size), the usual integer of
-// fewer than eight digits (a count, a size) found from one word: its digits
-// end at the first byte that is no digit, and when that byte is no '.', 'e'
-// or 'E' the literal ends there too, unless it starts with a 0 that has
-// digits after it (then it ends after that 0, as the syntax reads it).
-inline uint64_t compact_scalar_end(const uint8_t* t, uint64_t x, uint64_t size) {
-    if (size - x >= 8 && json::syntax::is_digit(t[x])) {
-        uint64_t w;
-        std::memcpy(&w, t + x, 8);
-        const uint64_t non_digit = json::syntax::non_digit_bytes(w);
-        if (non_digit != 0) {
-            const uint64_t n = static_cast<uint64_t>(__builtin_ctzll(non_digit)) >> 3;  // 1 to 7
-            const uint8_t after = t[x + n];
-            if ((t[x] != '0' || n == 1) && after != '.' && (after | 0x20) != 'e') return x + n;
-        }
-    }
-    return json::syntax::scalar_end(t, x, size);
-}
-
 // The value at log[pos] when it is written compactly: no whitespace, every
 // key plain, nesting below 64 levels. Strings are taken from the masks when
 // plain and short, otherwise by the reader's string scan (their high bytes
@@ -286,7 +267,7 @@ value:
             ++depth;
             goto value;
         default:
-            x = compact_scalar_end(t, x, size);
+            x = json::syntax::fast_scalar_end(t, x, size);
             if (x == 0) return false;
             break;
     }

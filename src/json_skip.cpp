@@ -351,29 +351,9 @@ QEL_TARGET_AVX2_CLMUL inline bool next(Walk& w, uint8_t& c) {
 
 // The scalar at text[at] must be a number or literal that runs up to a
 // space, a structural byte or a quote (or the end).
-// Digits 1-9 first and only digits up to a byte other than '.', 'e' and 'E'
-// make a whole number at once: the common scalar, looked at 8 bytes at a
-// time; its end (one past the last digit), or 0 to leave it to the general
-// scan.
-inline uint64_t plain_integer_end(const uint8_t* text, uint64_t size, uint64_t at) {
-    if constexpr (std::endian::native != std::endian::little) return 0;
-    if (text[at] < '1' || text[at] > '9') return 0;
-    for (uint64_t from = at; from < at + 16 && size - from >= 8; from += 8) {
-        uint64_t w;
-        std::memcpy(&w, text + from, 8);
-        const uint64_t not_digit = syntax::non_digit_bytes(w);
-        if (not_digit == 0) continue;
-        const uint64_t end = from + (static_cast<uint64_t>(std::countr_zero(not_digit)) >> 3);
-        const uint8_t b = text[end];
-        return b == '.' || b == 'e' || b == 'E' ? 0 : end;
-    }
-    return 0;
-}
-
 template <bool LineFeedIsSpace>
 bool scalar_token(const uint8_t* text, uint64_t size, uint64_t at) {
-    uint64_t end = plain_integer_end(text, size, at);
-    if (end == 0) end = syntax::scalar_end(text, at, size);
+    const uint64_t end = syntax::fast_scalar_end(text, at, size);
     if (end == 0) return false;
     if (end == size) return true;
     switch (text[end]) {

@@ -134,6 +134,26 @@ inline uint64_t scalar_end(const uint8_t* p, uint64_t pos, uint64_t end) {
     }
 }
 
+// scalar_end of the scalar at p[pos] (pos below end), the usual integer
+// found first from whole words of its bytes (up to 16 digits, each word
+// wholly before end): digits 1-9 first, or a lone 0, up to a byte other than
+// a digit, '.', 'e' or 'E'. Any other scalar goes to scalar_end.
+inline uint64_t fast_scalar_end(const uint8_t* p, uint64_t pos, uint64_t end) {
+    if (std::endian::native == std::endian::little && is_digit(p[pos])) {
+        for (uint64_t from = pos; from < pos + 16 && end - from >= 8; from += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + from, 8);
+            const uint64_t not_digit = non_digit_bytes(w);
+            if (not_digit == 0) continue;
+            const uint64_t stop = from + (static_cast<uint64_t>(std::countr_zero(not_digit)) >> 3);
+            const uint8_t after = p[stop];
+            if ((p[pos] != '0' || stop == pos + 1) && after != '.' && (after | 0x20) != 'e') return stop;
+            break;
+        }
+    }
+    return scalar_end(p, pos, end);
+}
+
 // The body of a string without escapes, from p[at] up to `limit`, looked at 8
 // bytes at a time (at most `max_words` words, each wholly before `limit`).
 // True when a closing quote comes before any backslash or byte below 0x20:
