@@ -149,6 +149,18 @@ inline bool is_empty_timeline(ByteView data) { return data.size == 2 && data[0] 
 // kept as the best unless it is below the best so far (1: kept, 0: not,
 // -1: refused identifier).
 
+// The identifier id and "insertionOrder" run `digits` of a record kept
+// unless their pair is below the kept one (1: kept, 0: not).
+template <class Ids>
+inline int keep_unless_below(const typename Ids::Id& id, ByteView digits, typename Ids::Id& kept,
+                             typename Ids::Order& kept_order) {
+    const typename Ids::Order order = Ids::make_order(digits);
+    if (Ids::below(id, order, kept, kept_order)) return 0;
+    Ids::keep(kept, id);
+    Ids::keep_order(kept_order, order);
+    return 1;
+}
+
 // take_candidate with the interface above.
 template <class Ids>
 inline int take_candidate_of(ByteView text, dm_read::IdFacts facts, const uint8_t* readable_end, ByteView digits,
@@ -156,11 +168,7 @@ inline int take_candidate_of(ByteView text, dm_read::IdFacts facts, const uint8_
     typename Ids::Id id;
     if (!Ids::make(text, facts, readable_end, id)) return -1;
     if (!Ids::less(id, q)) return 0;
-    const typename Ids::Order order = Ids::make_order(digits);
-    if (Ids::below(id, order, best, best_order)) return 0;
-    Ids::keep(best, id);
-    Ids::keep_order(best_order, order);
-    return 1;
+    return keep_unless_below<Ids>(id, digits, best, best_order);
 }
 
 // take_unless_below(text, facts, readable_end, digits, kept, kept_order) is
@@ -171,11 +179,7 @@ inline int take_unless_below_of(ByteView text, dm_read::IdFacts facts, const uin
                                 typename Ids::Id& kept, typename Ids::Order& kept_order) {
     typename Ids::Id id;
     if (!Ids::make(text, facts, readable_end, id)) return -1;
-    const typename Ids::Order order = Ids::make_order(digits);
-    if (Ids::below(id, order, kept, kept_order)) return 0;
-    Ids::keep(kept, id);
-    Ids::keep_order(kept_order, order);
-    return 1;
+    return keep_unless_below<Ids>(id, digits, kept, kept_order);
 }
 
 // The plain form: every identifier parsed, the order of compare_decimal_ids.
