@@ -1,5 +1,6 @@
 #include "dm_timeline.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -660,6 +661,181 @@ WalkResult walk_for(ByteView data, Visit& visit, uint64_t from = 1) {
 }
 
 // ---------------------------------------------------------------------------
+// Mode 2 pairs compared where they lie.
+//
+// A record of a template layout whose anchor the template vouched for (a
+// keyed identifier: digits without a leading zero, a dot, digits) holds,
+// from the anchor's first byte to the last digit of "insertionOrder", the
+// anchor, the fixed bytes `","insertionOrder":` and the run, at the same
+// offsets in every record of the layout: its window. Two windows of the same
+// anchor shape and run length order as their (anchor, run) pairs, byte by
+// byte, first byte first: values of one length and no leading zero order as
+// their bytes, and the bytes between them are equal. So mode 2 keeps its
+// record (the latest, or the best candidate) as a pointer to its window when
+// it has one, and compares the records of the layouts it knows with it in
+// place: a compare of two blocks, one pointer stored when the record is
+// taken.
+
+// `","insertionOrder":`, between the anchor and the run.
+constexpr uint64_t kAnchorToRun = 19;
+// Bytes loaded from a window: two blocks, more than the longest window
+// (24 + 19 + 15 bytes).
+constexpr uint64_t kWindowLoad = 64;
+
+// The bytes of a record of size bytes (up to its '}') that a template check
+// has read: whole 32-byte blocks over the record and the comma after it.
+constexpr uint64_t checked_bytes(uint64_t size) { return (size + 1 + 31) / 32 * 32; }
+
+// What the windows of a layout share.
+struct WindowFacts {
+    uint64_t shape = 0;      // the anchors' shape (FastId)
+    uint64_t order_len = 0;  // digits of "insertionOrder"
+    uint64_t win_at = 0;     // the window's offset from the record's '{'
+    uint64_t invocation_at = 0;  // see PairWindows::note
+    bool operator==(const WindowFacts&) const = default;
+
+    uint64_t anchor_len() const { return shape & 0xFFFFFFFFu; }
+    // A bit for each byte of the window.
+    uint64_t mask() const { return ~uint64_t{0} >> (64 - (anchor_len() + kAnchorToRun + order_len)); }
+};
+
+#ifdef QEL_X86_AVX2
+// The bytes of two blocks at b equal to those of a0, a1: a bit each.
+QEL_TARGET_AVX2 inline uint64_t equal_bytes(__m256i a0, __m256i a1, const uint8_t* b) {
+    const uint32_t lo = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)))));
+    const uint32_t hi = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32)))));
+    return uint64_t{lo} | uint64_t{hi} << 32;
+}
+
+// The window at w (its first block w0) is not below the kept one at k, of
+// the same facts (mask: its bytes): equal windows too, as the later record
+// wins a tie. Both have kWindowLoad readable bytes.
+QEL_TARGET_AVX2 inline bool window_not_below(const uint8_t* w, __m256i w0, const uint8_t* k, uint64_t mask) {
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32));
+    const uint64_t differ = ~equal_bytes(w0, w1, k) & mask;
+    if (differ == 0) return true;
+    const uint64_t i = static_cast<uint64_t>(std::countr_zero(differ));
+    return w[i] > k[i];
+}
+#endif
+
+// kept = w, on a branch of its own: records are mostly taken, and a
+// conditional move would make the next record's compare wait for this one's
+// (the loads of the kept window, the compare, the byte loads), where the
+// predicted branch lets the compares of many records run side by side.
+inline void keep_window(const uint8_t*& kept, const uint8_t* w) {
+    __asm__ volatile("" : "+r"(w));
+    kept = w;
+}
+
+// The last N layouts learnt with the same facts. A timeline mixes a few
+// layouts of one kind (a topic null or not) among its usual records, and the
+// walk may give one of them a new number when it learns its template again,
+// so the one learnt least recently gives way to a new one. Other facts make
+// the new layout the only one.
+template <class Facts, uint32_t N>
+struct RecentLayouts {
+    uint32_t ids[N];
+    Facts facts{};
+    uint32_t next = 0;  // the place of the next one learnt
+
+    RecentLayouts() { std::fill(ids, ids + N, kNoLayout); }
+    void learn(uint32_t layout, const Facts& f) {
+        if (f != facts) {
+            std::fill(ids, ids + N, kNoLayout);
+            facts = f;
+        } else if (has(layout)) {
+            return;
+        }
+        ids[next] = layout;
+        next = (next + 1) % N;
+    }
+    bool has(uint32_t layout) const {
+        for (uint32_t i = 0; i < N; ++i) {
+            if (ids[i] == layout) return true;
+        }
+        return false;
+    }
+};
+
+// The layouts whose windows a mode 2 question compares in place, and whether
+// its kept record is a window (of the known layouts' facts). Only the AVX2
+// walk numbers layouts, so only its visitors (Ids of the AVX2 path) learn
+// them. The records of the layouts known are taken by by_layout, which keeps
+// the kept record's window pointer up to date, not its identifier and run:
+// the walk's other records are read as before (the generic path), which
+// makes those two again from the window first (refresh) and tells what it
+// took (note).
+template <class Ids>
+struct PairWindows {
+    static constexpr bool kOn = std::is_same_v<Ids, FastIds<IdForm::fractional, true>>;
+    RecentLayouts<WindowFacts, 2> windows;
+    // Layouts of null anchors, which are below every kept window; their
+    // facts: as WindowFacts::invocation_at.
+    RecentLayouts<uint64_t, 4> nulls;
+    bool kept_window = false;
+    // The window layouts by_layout takes: those known while the kept record
+    // is a window (and, for the boundary, the query has the windows' anchor
+    // shape), else kNoLayout; worked out again at every note.
+    uint32_t window1 = kNoLayout, window2 = kNoLayout;
+    // Of the known windows' facts, those by_layout reads, each on its own
+    // (a copy of the whole facts the compiler keeps in a vector register,
+    // and takes its words out of it at every record).
+    uint64_t win_at = 0, invocation_at = 0;
+    uint64_t mask = 0;  // WindowFacts::mask
+
+    // The kept record's identifier and run for the generic path, made from
+    // its window (kept) when it has one.
+    void refresh(const uint8_t* kept, FastId& id, U128& order) const {
+        if (!kept_window) return;
+        const WindowFacts& f = windows.facts;
+        const uint64_t n = f.anchor_len();
+        id.match = id.shape = f.shape;
+        id.key = key_of(kept, n);
+        order = order_key_of(ByteView(kept + n + kAnchorToRun, f.order_len));
+    }
+
+    // The generic path has read record r (size bytes at record, with the
+    // walk's facts) and taken it as the kept one or not; kept points into
+    // the kept record, and is made its window when it has one. The offset of
+    // "invocationId" in a layout's facts is that of a record's whose length
+    // is invocation_len (the query's), else 0. query_shape: the boundary's
+    // query's match, whose shape the windows' anchors must have to be
+    // ordered against it by their bytes; 0 where there is none.
+    void note(const TimelineRecord& r, const uint8_t* record, uint64_t size, dm_read::IdFacts f, bool taken,
+              uint64_t invocation_len, const uint8_t*& kept, uint64_t query_shape) {
+        const uint64_t at =
+            r.invocation_id.size == invocation_len ? static_cast<uint64_t>(r.invocation_id.data - record) : 0;
+        // Layout 0: a record the careful reader read, which no template
+        // vouched for.
+        if (f.layout != 0 && r.message_id.data == nullptr) nulls.learn(f.layout, at);
+        if (taken) {
+            kept_window = false;
+            if (f.layout != 0 && f.keyed_shape != 0) {
+                const WindowFacts w{f.keyed_shape, r.order_key.size, static_cast<uint64_t>(r.message_id.data - record),
+                                    at};
+                if (w.win_at + kWindowLoad <= checked_bytes(size)) {
+                    windows.learn(f.layout, w);
+                    kept = r.message_id.data;
+                    kept_window = true;
+                }
+            }
+        }
+        window1 = window2 = kNoLayout;
+        if (!kept_window) return;
+        win_at = windows.facts.win_at;
+        invocation_at = windows.facts.invocation_at;
+        mask = windows.facts.mask();
+        if (query_shape == 0 || query_shape == windows.facts.shape) {
+            window1 = windows.ids[0];
+            window2 = windows.ids[1];
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
 // Boundary.
 
 // The record that starts at offset `at` of data, read again at the end of a
@@ -728,15 +904,29 @@ struct BoundaryById {
         to[1] = known.second;
     }
 
-    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
+    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts facts) {
+        (void)size;
         if constexpr (Mode == 2) {
             // Candidates below the query, the greatest pair kept; the
             // policy takes the usual record by its key at once.
             // The best one is kept as the start of its "insertionOrder"
             // run, a pointer the policy has just read (see record_holding).
+#ifdef QEL_X86_AVX2
+            // A record of a layout known that the walk reads outside its
+            // tight loop (the first after it left the loop).
+            if constexpr (PairWindows<Ids>::kOn) {
+                if (candidate_by_layout(facts.layout, data + offset) >= 0) return true;
+            }
+#endif
+            // With windows, best_run is the best one's window when it has
+            // one, and its identifier and run are made again from it here.
+            if constexpr (PairWindows<Ids>::kOn) pairs.refresh(best_run, best_id, best_order);
             const int taken = Ids::take_candidate(r.message_id, facts, data_end, r.order_key, q, best_id, best_order);
             if (taken < 0) return false;
             if (taken > 0) best_run = r.order_key.data;
+            if constexpr (PairWindows<Ids>::kOn) {
+                pairs.note(r, data + offset, size, facts, taken > 0, ~uint64_t{0}, best_run, q.match);
+            }
             return true;
         }
         // After the exact match only the identifier's validity counts, and a
@@ -776,7 +966,13 @@ struct BoundaryById {
     // query's shape (a template vouched for them), taken by its key's words
     // as operator() would take it.
     int by_layout(uint32_t layout, const uint8_t* record) {
-        if constexpr (Mode == 2 || !std::is_same_v<Id, FastId>) {
+        if constexpr (Mode == 2) {
+#ifdef QEL_X86_AVX2
+            return candidate_by_layout(layout, record);
+#else
+            return -1;
+#endif
+        } else if constexpr (!std::is_same_v<Id, FastId>) {
             return -1;
         } else {
             if (layout == quick2[0] || layout == quick2[1]) {
@@ -816,7 +1012,42 @@ struct BoundaryById {
         return 1;
     }
 
-    const uint8_t* best_run = nullptr;  // mode 2
+    // Mode 2: the best candidate (a pointer into it, see record_holding),
+    // the layouts whose windows are compared in place, and the query's
+    // bytes in a block of their own, for the compare with windows of its
+    // shape.
+    const uint8_t* best_run = nullptr;
+    PairWindows<Ids> pairs;
+    alignas(32) uint8_t q_block[32] = {};
+    uint64_t q_mask = 0;
+
+#ifdef QEL_X86_AVX2
+    // Mode 2: a record of a layout known (PairWindows), as operator() would
+    // take it. A window's anchor is below the query's when the first byte
+    // that differs is lower; then it is a candidate, kept unless its window
+    // is below the best one's. A null anchor is a candidate below the best.
+    QEL_TARGET_AVX2 int candidate_by_layout(uint32_t layout, const uint8_t* record) {
+        if constexpr (!PairWindows<Ids>::kOn) {
+            return -1;
+        } else {
+            if (layout == pairs.window1 || layout == pairs.window2) [[likely]] {
+                const uint8_t* w = record + pairs.win_at;
+                const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+                const uint64_t differ =
+                    ~uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+                        w0, _mm256_load_si256(reinterpret_cast<const __m256i*>(q_block)))))} &
+                    q_mask;
+                if (differ == 0) return 1;  // the query's anchor
+                const uint64_t i = static_cast<uint64_t>(std::countr_zero(differ));
+                if (w[i] > q_block[i]) return 1;  // above it
+                if (window_not_below(w, w0, best_run, pairs.mask)) keep_window(best_run, w);
+                return 1;
+            }
+            if (pairs.kept_window && pairs.nulls.has(layout)) return 1;
+            return -1;
+        }
+    }
+#endif
 
     bool chosen_any() const { return Mode == 2 ? best_run != nullptr : chosen; }
 };
@@ -829,6 +1060,13 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     b.data = data.data;
     b.data_end = data.data + data.size;
     if (query.size == 0 || !Ids::make(query, {}, query.data + query.size, b.q)) return 0;
+    if constexpr (Mode == 2 && PairWindows<Ids>::kOn) {
+        // A keyed query has at most 24 bytes.
+        if (b.q.match != ~uint64_t{0}) {
+            std::memcpy(b.q_block, query.data, query.size);
+            b.q_mask = (uint64_t{1} << query.size) - 1;
+        }
+    }
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
     if (!b.chosen_any()) return 1;
     const uint64_t at = Mode == 2 ? record_holding(data, static_cast<uint64_t>(b.best_run - data.data)) : b.chosen_at;
@@ -1125,18 +1363,29 @@ int32_t metadata_of_messages(ByteView data, ByteView query, uint32_t* out) {
 template <class Ids, bool WithQuery, bool Stop>
 struct InvocationMetadata {
     using Id = typename Ids::Id;
+    const uint8_t* data = nullptr;
     const uint8_t* data_end = nullptr;
     HeldText query;
     // The found record (see record_of) and the latest one (record_holding).
     const uint8_t* found = nullptr;
     // The latest record; before the first, the null identifier and the
     // smallest run, below every record, so that the first is taken without a
-    // test of its own.
+    // test of its own. With windows, latest is the latest record's window
+    // when it has one, and its identifier and run are made again from it
+    // when needed.
     Id latest_id{};
     typename Ids::Order latest_order{};
     const uint8_t* latest = nullptr;
+    PairWindows<Ids> pairs;
 
-    bool operator()(const TimelineRecord& r, uint64_t, uint64_t, dm_read::IdFacts facts) {
+    bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t size, dm_read::IdFacts facts) {
+#ifdef QEL_X86_AVX2
+        // A record of a layout known that the walk reads outside its tight
+        // loop (the first after it left the loop).
+        if constexpr (PairWindows<Ids>::kOn) {
+            if (const int known = by_layout(facts.layout, data + offset); known >= 0) return known != 0;
+        }
+#endif
         if constexpr (WithQuery) {
             if (!Stop && found != nullptr) return true;  // only the grammar matters from here on
             if (query.same_seldom(r.invocation_id)) {
@@ -1144,11 +1393,50 @@ struct InvocationMetadata {
                 return !Stop;
             }
         }
+        if constexpr (PairWindows<Ids>::kOn) pairs.refresh(latest, latest_id, latest_order);
         const int taken = Ids::take_unless_below(r.message_id, facts, data_end, r.order_key, latest_id, latest_order);
         if (taken < 0) return false;
         if (taken > 0) latest = r.order_key.data;
+        if constexpr (PairWindows<Ids>::kOn) {
+            pairs.note(r, data + offset, size, facts, taken > 0, WithQuery ? query.text.size : ~uint64_t{0}, latest, 0);
+        }
         return true;
     }
+
+#ifdef QEL_X86_AVX2
+    // A record of a layout known (PairWindows), as operator() would take it:
+    // the query's invocation looked for where the layout's have its length,
+    // then the window compared with the latest one; a null anchor is below
+    // it.
+    QEL_TARGET_AVX2 int by_layout(uint32_t layout, const uint8_t* record) {
+        if constexpr (!PairWindows<Ids>::kOn || !Stop) {
+            return -1;
+        } else {
+            if (layout == pairs.window1 || layout == pairs.window2) [[likely]] {
+                if (WithQuery && pairs.invocation_at != 0 && is_query(record, pairs.invocation_at)) return 0;
+                const uint8_t* w = record + pairs.win_at;
+                const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+                if (window_not_below(w, w0, latest, pairs.mask)) keep_window(latest, w);
+                return 1;
+            }
+            if (!pairs.kept_window) return -1;
+            if (pairs.nulls.has(layout)) {
+                const uint64_t at = pairs.nulls.facts;
+                if (WithQuery && at != 0 && is_query(record, at)) return 0;
+                return 1;
+            }
+            return -1;
+        }
+    }
+
+    // Whether the record's "invocationId", of the query's length at
+    // offset at, is the query's: then it is the found one.
+    bool is_query(const uint8_t* record, uint64_t at) {
+        if (!query.same_seldom(ByteView(record + at, query.text.size))) [[likely]] return false;
+        found = record + dm_read::kEventIdOpen.len;
+        return true;
+    }
+#endif
 };
 
 // The records after the one at offset `at` (which a walk has read), read for
@@ -1176,6 +1464,7 @@ int32_t metadata_of_invocations_with(ByteView data, ByteView query, uint32_t* ou
     constexpr bool kStop = P != Path::plain;
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);
     InvocationMetadata<Ids, WithQuery, kStop> m;
+    m.data = data.data;
     m.data_end = data.data + data.size;
     m.query = HeldText(query);
     const WalkResult w = walk_for<P, RecordShape::invocation, dm_read::IdKind::fractional>(data, m);
