@@ -118,17 +118,52 @@ struct Questions {
     std::vector<std::string> metadata, boundary;
 };
 
+// s with its last byte changed (a digit stays a digit).
+std::string last_changed(std::string s) {
+    char& c = s.back();
+    c = c == '9' ? '8' : c >= '0' && c < '9' ? static_cast<char>(c + 1) : 'x';
+    return s;
+}
+
+// Invocations at the first, a middle and the last record, and identifiers
+// of their length that differ from them in the last byte only; anchors held
+// by records and next to them (the last byte changed), one below all and one
+// above all.
 Questions questions_for(Maker& m, const Invocations& t) {
     Questions q;
     const size_t n = t.invocations.size();
-    q.metadata = {"", "inv-absent", "inv-999999", t.invocations[0], t.invocations[n / 2], t.invocations[n - 1],
-                  t.invocations[m.below(n)]};
+    q.metadata = {"", "inv-absent", "inv-999999", t.invocations[m.below(n)]};
+    for (const size_t k : {size_t{0}, n / 2, n - 1}) {
+        q.metadata.push_back(t.invocations[k]);
+        q.metadata.push_back(last_changed(t.invocations[k]));
+    }
     q.boundary = {"1.0", "9999999999.0"};
     for (int k = 0; k < 3; ++k) {
         const std::string& a = t.anchors[m.below(n)];
-        if (!a.empty()) q.boundary.push_back(a);
+        if (a.empty()) continue;
+        q.boundary.push_back(a);
+        q.boundary.push_back(last_changed(a));
     }
     return q;
+}
+
+// The timeline with record k repeated times(k) times in place.
+template <class Times>
+Invocations repeated(const Invocations& t, Times times) {
+    Invocations r;
+    r.text = "[";
+    for (size_t k = 0; k < t.starts.size(); ++k) {
+        const size_t end = k + 1 < t.starts.size() ? t.starts[k + 1] - 1 : t.text.size() - 1;
+        for (size_t i = times(k); i > 0; --i) {
+            if (r.text.size() > 1) r.text += ",";
+            r.starts.push_back(r.text.size());
+            r.text += t.text.substr(t.starts[k], end - t.starts[k]);
+            r.anchors.push_back(t.anchors[k]);
+            r.invocations.push_back(t.invocations[k]);
+        }
+    }
+    r.text += "]";
+    return r;
 }
 
 void expect_agree(ByteView data, const Questions& q, const char* what) {
@@ -166,6 +201,25 @@ TEST(DmInvocations, FastFormsMatchThePlainFormOnSteadyTimelines) {
     // Most questions have an answer, not 0 (a record whose run is above the
     // last one's refuses only the absent queries).
     EXPECT_GT(answered, 100);
+}
+
+TEST(DmInvocations, RecordsRepeatedInPlaceTheLaterWins) {
+    // Equal records next to each other (equal anchors and runs: the later
+    // one is the latest and the best candidate), in runs of every length,
+    // and so equal invocation identifiers too (the first is the found one).
+    Maker m(59);
+    for (const uint64_t anchor_len : {2u, 6u, 13u}) {
+        for (const uint64_t order_len : {1u, 7u, 15u}) {
+            const Invocations base = m.make(30 + m.below(30), anchor_len, order_len);
+            const Invocations t = repeated(base, [&](size_t) { return 1 + m.below(4); });
+            const Questions q = questions_for(m, t);
+            for (const Guard g : {Guard::after, Guard::before}) {
+                GuardedBuffer b(t.text, g);
+                expect_agree(ByteView(b.data(), b.size()), q, "repeated");
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
 }
 
 TEST(DmInvocations, FastFormsMatchThePlainFormOnEveryCutAndChangedByte) {
