@@ -351,11 +351,25 @@ struct LayoutKeys {
     }
     // As key<N>, with three words the second one found from the first's
     // place (it lies eight bytes after it), so that a place fewer is read.
+    // The two loads are written out on x86-64, as the compiler would add
+    // the place to the record first instead of giving both loads the sum as
+    // their address (an instruction more at every record).
     template <size_t N>
     IdKey key_near(const uint8_t* record) const {
-        const uint8_t* id = record + w0_at;
-        if constexpr (N == 3) return {{big_endian8(id), big_endian8(id + 8), big_endian8(record + w2_at)}};
-        return {{big_endian8(id), big_endian8(record + w1_at), 0}};
+        if constexpr (N == 3) {
+#if defined(__x86_64__)
+            uint64_t w0, w1;
+            __asm__("mov (%[r],%[i]), %[w0]\n\t"
+                    "mov 8(%[r],%[i]), %[w1]"
+                    : [w0] "=&r"(w0), [w1] "=r"(w1)
+                    : [r] "r"(record), [i] "r"(w0_at), "m"(*reinterpret_cast<const uint8_t(*)[16]>(record + w0_at)));
+            return {{__builtin_bswap64(w0), __builtin_bswap64(w1), big_endian8(record + w2_at)}};
+#else
+            const uint8_t* id = record + w0_at;
+            return {{big_endian8(id), big_endian8(id + 8), big_endian8(record + w2_at)}};
+#endif
+        }
+        return {{big_endian8(record + w0_at), big_endian8(record + w1_at), 0}};
     }
     bool operator==(const LayoutKeys&) const = default;
 };
