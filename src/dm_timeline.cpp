@@ -371,6 +371,8 @@ struct LayoutKeys {
         }
         return {{big_endian8(record + w0_at), big_endian8(record + w1_at), 0}};
     }
+    // The key's first word alone.
+    uint64_t first_word(const uint8_t* record) const { return big_endian8(record + w0_at); }
     bool operator==(const LayoutKeys&) const = default;
 };
 
@@ -840,9 +842,17 @@ struct BoundaryById {
     template <size_t N>
     int known_record(const uint8_t* record) {
         if (exact) return 1;
+        // The first word alone orders most records against the query; the
+        // others are loaded only where it does not.
+        const uint64_t first = known.facts.first_word(record);
+        if (first < q.key.w[0]) {
+            chosen = record;
+            return 1;
+        }
+        if (first > q.key.w[0]) return 1;
         const IdKey k = known.facts.template key_near<N>(record);
-        if (!key_less_first<N>(k, q.key)) {
-            if (key_less_first<N>(q.key, k)) return 1;
+        if (!key_less<N>(k, q.key)) {
+            if (key_less<N>(q.key, k)) return 1;
             exact = true;
         }
         chosen = record;
