@@ -764,14 +764,20 @@ struct BoundaryById {
     // tells that number too (the usual number, kUsualWords, is tested
     // first); in mode 1 only while the best candidate has the query's shape
     // too (so that the keys order a record against both), else kNoLayout.
-    // Worked out again whenever the layouts known or the best one's shape
-    // change.
+    // In mode 0, once the exact match is taken, the known layouts are
+    // settled instead: their records change nothing any more, and the
+    // template has vouched for their identifiers, so they are taken at once
+    // (the first layout tested before all others, the second after them).
+    // Worked out again whenever the layouts known, the best one's shape or
+    // the exact match change.
     uint32_t quick[2][2] = {{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}};
+    uint32_t settled[2] = {kNoLayout, kNoLayout};
 
     void route_known() {
         quick[0][0] = quick[0][1] = quick[1][0] = quick[1][1] = kNoLayout;
+        settled[0] = settled[1] = kNoLayout;
         if (known.first == kNoLayout || (Mode == 1 && best_id.match != q.match)) return;
-        uint32_t* to = quick[known.facts.w2_mask != 0 ? 1 : 0];
+        uint32_t* to = Mode == 0 && exact ? settled : quick[known.facts.w2_mask != 0 ? 1 : 0];
         to[0] = known.first;
         to[1] = known.second;
     }
@@ -806,6 +812,7 @@ struct BoundaryById {
             if (!Ids::less(id, q)) {
                 if (Ids::greater(id, q)) return true;
                 exact = true;
+                if constexpr (std::is_same_v<Id, FastId>) route_known();
             }
             chosen = data + offset;
         } else if constexpr (Mode == 1) {
@@ -828,20 +835,20 @@ struct BoundaryById {
             constexpr size_t kUsual = kUsualWords<Ids>, kOther = 5 - kUsual;
             const uint32_t(&usual)[2] = quick[kUsual - 2];
             const uint32_t(&other)[2] = quick[kOther - 2];
+            if (Mode == 0 && layout == settled[0]) return 1;
             if (layout == usual[0] || layout == usual[1]) {
                 return Mode == 0 ? known_record<kUsual>(record) : candidate<kUsual>(record);
             }
             if (layout == other[0] || layout == other[1]) {
                 return Mode == 0 ? known_record<kOther>(record) : candidate<kOther>(record);
             }
-            return -1;
+            return Mode == 0 && layout == settled[1] ? 1 : -1;
         }
     }
 
     // Mode 0.
     template <size_t N>
     int known_record(const uint8_t* record) {
-        if (exact) return 1;
         // The first word alone orders most records against the query; the
         // others are loaded only where it does not.
         const uint64_t first = known.facts.first_word(record);
@@ -854,6 +861,7 @@ struct BoundaryById {
         if (!key_less<N>(k, q.key)) {
             if (key_less<N>(q.key, k)) return 1;
             exact = true;
+            route_known();
         }
         chosen = record;
         return 1;
