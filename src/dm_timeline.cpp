@@ -994,44 +994,48 @@ struct MessageMetadata {
     KnownLayouts<LayoutFacts> known;
 
     // The known layouts whose records take the quick path, by the compare of
-    // the layout a record has: with a query record, as below[w] until the
-    // insertion offset is set (quick_below: the key's compares with the
-    // latest record's and the query's) and as above[w] from then on
+    // the layout a record has: with a query record, as below[d][w] until
+    // the insertion offset is set (quick_below: the key's compares with the
+    // latest record's and the query's) and as above[d][w] from then on
     // (quick_above: the compare with the latest record's alone); without
-    // one, as quick[w]. w is 0 for keys of two words, 1 for three, and the
-    // usual number (kUsualWords) is tested first; [w][0] is the first
-    // layout known, [w][1] the second. So one compare at a record stands for
-    // the tests of the layout, of the number of words, of the insertion
-    // offset, and, with a query record, of whether the record needs more
-    // than its key's compares (an "eventId" of the query record's length, a
-    // key that does not order it against the query while no insertion
-    // offset is set); the known layouts' records that do need more take
-    // known_record. Worked out again whenever what it depends on changes
-    // (the layouts known, the insertion offset).
+    // one, as quick[w]. d is 1 where the layout's "eventId" has the query
+    // record's length (its records are then compared with the query
+    // record's too: a host's event identifiers mostly have one length), 0
+    // where it has another; w is 0 for keys of two words, 1 for three. The
+    // layouts of the usual number of words (kUsualWords) with d 0 are
+    // tested first; [.][w][0] is the first layout known, [.][w][1] the
+    // second. So one compare at a record stands for the tests of the
+    // layout, of the number of words, of the insertion offset, and, with a
+    // query record, of the length of its "eventId"; the known layouts'
+    // records whose keys do not order them against the query while no
+    // insertion offset is set take known_record. Worked out again whenever
+    // what it depends on changes (the layouts known, the insertion offset).
     using Route = uint32_t[2][2];
-    Route below = {{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}};
-    Route above = {{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}};
+    Route below[2] = {{{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}}, {{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}}};
+    Route above[2] = {{{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}}, {{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}}};
     Route quick = {{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}};
 
     void route_known() {
         // Stored one by one, as the walk keeps the visitor's fields in
         // registers where it can, which a pointer to them would prevent.
         for (size_t w = 0; w < 2; ++w) {
-            for (size_t i = 0; i < 2; ++i) below[w][i] = above[w][i] = quick[w][i] = kNoLayout;
+            for (size_t i = 0; i < 2; ++i) {
+                quick[w][i] = kNoLayout;
+                for (size_t d = 0; d < 2; ++d) below[d][w][i] = above[d][w][i] = kNoLayout;
+            }
         }
         const LayoutFacts& f = known.facts;
-        if (known.first == kNoLayout || (WithQuery && (f.event_at != 0 || (!insertion_set && !f.query_words)))) {
-            return;
-        }
+        if (known.first == kNoLayout || (WithQuery && !insertion_set && !f.query_words)) return;
         const size_t w = f.keys.w2_mask != 0 ? 1 : 0;
+        const size_t d = f.event_at != 0 ? 1 : 0;
         for (size_t i = 0; i < 2; ++i) {
             const uint32_t layout = i == 0 ? known.first : known.second;
             if (!WithQuery) {
                 quick[w][i] = layout;
             } else if (insertion_set) {
-                above[w][i] = layout;
+                above[d][w][i] = layout;
             } else {
-                below[w][i] = layout;
+                below[d][w][i] = layout;
             }
         }
     }
@@ -1070,8 +1074,16 @@ struct MessageMetadata {
             return -1;
         } else {
             constexpr size_t kUsual = kUsualWords<Ids>, kOther = 5 - kUsual;
-            if (const int taken = quick_by_words<kUsual>(layout, record); taken >= 0) [[likely]] return taken;
-            if (const int taken = quick_by_words<kOther>(layout, record); taken >= 0) return taken;
+            if (const int taken = quick_by_words<kUsual, false>(layout, record); taken >= 0) [[likely]] return taken;
+            // Records of layouts that are not known (identifiers of another
+            // shape than the latest one's) are many where they come: they
+            // leave at once.
+            if (known.first == kNoLayout) return -1;
+            if constexpr (WithQuery) {
+                if (const int taken = quick_by_words<kUsual, true>(layout, record); taken >= 0) return taken;
+                if (const int taken = quick_by_words<kOther, true>(layout, record); taken >= 0) return taken;
+            }
+            if (const int taken = quick_by_words<kOther, false>(layout, record); taken >= 0) return taken;
             if (layout != known.first && layout != known.second) return -1;
             return known.facts.keys.w2_mask == 0 ? known_record<2>(record) : known_record<3>(record);
         }
@@ -1080,15 +1092,17 @@ struct MessageMetadata {
     // The quick path of the layouts routed with keys of N words; -1 for any
     // other layout. Each stage's first layout before its second, as most
     // records are of the first.
-    template <size_t N>
+    template <size_t N, bool Event>
     int quick_by_words(uint32_t layout, const uint8_t* record) {
         constexpr size_t w = N - 2;
         if constexpr (WithQuery) {
-            if (layout == above[w][0]) [[likely]] return quick_above<N>(record);
-            if (layout == below[w][0]) return quick_below<N>(record);
-            if (layout == above[w][1]) return quick_above<N>(record);
-            if (layout == below[w][1]) return quick_below<N>(record);
-        } else {
+            const Route& a = above[Event ? 1 : 0];
+            const Route& b = below[Event ? 1 : 0];
+            if (layout == a[w][0]) [[likely]] return quick_above<N, Event>(record);
+            if (layout == b[w][0]) return quick_below<N, Event>(record);
+            if (layout == a[w][1]) return quick_above<N, Event>(record);
+            if (layout == b[w][1]) return quick_below<N, Event>(record);
+        } else if constexpr (!Event) {
             if (layout == quick[w][0] || layout == quick[w][1]) [[likely]] return quick_record<N>(record);
         }
         return -1;
@@ -1108,23 +1122,34 @@ struct MessageMetadata {
     // A record of a quick layout with a query record, once the insertion
     // offset is set: every record in order from there is above the query,
     // as the one that set it was, so the order is all there is to test.
-    template <size_t N>
+    // With Event the layout's "eventId" has the query record's length and
+    // is compared with it.
+    template <size_t N, bool Event>
     int quick_above(const uint8_t* record) {
         const IdKey k = known.facts.keys.template key_near<N>(record);
         if (key_less<N, true>(k, latest_id.key)) return 0;
         keep_key<N>(latest_id, k);
+        if constexpr (Event) same_event(record);
         return 1;
     }
 
     // The same before the insertion offset is set: in order, and below the
     // query unless at_query says otherwise.
-    template <size_t N>
+    template <size_t N, bool Event>
     int quick_below(const uint8_t* record) {
         const IdKey k = known.facts.keys.template key_near<N>(record);
         if (key_less<N, true>(k, latest_id.key)) return 0;
         if (!key_less_first<N, true>(k, q_id.key)) return at_query(record);
         keep_key<N>(latest_id, k);
+        if constexpr (Event) same_event(record);
         return 1;
+    }
+
+    // A record of a known layout whose "eventId" has the query record's
+    // length: the duplicate flag set when it has its bytes too (seldom: so
+    // the first eight decide first).
+    void same_event(const uint8_t* record) {
+        if (q_event.same_seldom(ByteView(record + known.facts.event_at, q_event.text.size))) duplicate = true;
     }
 
     template <size_t N>
