@@ -969,6 +969,10 @@ struct MessageMetadata {
     ByteView data;
     const uint8_t* data_end = nullptr;
     HeldText q_event;
+    // The eight bytes from the start of the query record's "eventId" body:
+    // the body and, below eight bytes, the `","messageId"` after it, which
+    // a record of a layout that fits a template has there too.
+    uint64_t q_event_head = 0;
     ByteView q_topic;
     Id q_id{};
     uint64_t insertion = 0;
@@ -1146,10 +1150,14 @@ struct MessageMetadata {
     }
 
     // A record of a known layout whose "eventId" has the query record's
-    // length: the duplicate flag set when it has its bytes too (seldom: so
-    // the first eight decide first).
+    // length: the duplicate flag set when it has its bytes too. That is
+    // seldom, so the eight bytes from the body's start decide first: they
+    // differ only where the bodies do, as below eight bytes both go on with
+    // the same key.
     void same_event(const uint8_t* record) {
-        if (q_event.same_seldom(ByteView(record + known.facts.event_at, q_event.text.size))) duplicate = true;
+        const uint8_t* event = record + known.facts.event_at;
+        if (load8(event) != q_event_head) [[likely]] return;
+        if (q_event.same(ByteView(event, q_event.text.size))) duplicate = true;
     }
 
     template <size_t N>
@@ -1229,6 +1237,7 @@ int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) 
         if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
         if (!Ids::make(q.message_id, {}, query.data + query.size, m.q_id)) return 0;
         m.q_event = HeldText(q.event_id);
+        m.q_event_head = load8(q.event_id.data);  // the record goes on for 15 bytes at least
         m.q_topic = q.topic_id;
     }
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);

@@ -1761,9 +1761,10 @@ TEST(DmFastForms, QuickLayoutsKeepEveryTestOfTheMessageQuestions) {
     // equal ones; then one record out of order just after the record that
     // sets the insertion offset, a few after it, and later; the query at a
     // record's identifier, between two, before the first and after the
-    // last, and with a leading zero; the query's "eventId" of the
-    // timeline's length or not, found on either side of the insertion
-    // offset; its topic the record's or not.
+    // last, and with a leading zero; the query's "eventId" of another
+    // length than the timeline's (6 or 10 bytes) or of its length, found on
+    // either side of the insertion offset or not found, with the first
+    // eight bytes of the records' or not; its topic the record's or not.
     struct Shape {
         int32_t mode;
         size_t int_len, frac_len;
@@ -1772,6 +1773,8 @@ TEST(DmFastForms, QuickLayoutsKeepEveryTestOfTheMessageQuestions) {
                              {1, 10, 6}, {1, 4, 3},  {1, 12, 3}, {1, 16, 7}, {1, 8, 8}};
     constexpr size_t kRecords = 64;
     for (const Shape& sh : kShapes) {
+        const bool short_events = sh.int_len % 2 == 1;
+        const std::string absent_event = short_events ? "e100zz" : "e1000000zz";
         // Neighbours that differ in their last bytes, or in their first eight.
         uint64_t far = 1;
         for (size_t k = 8; k < sh.int_len; ++k) far *= 10;
@@ -1784,7 +1787,7 @@ TEST(DmFastForms, QuickLayoutsKeepEveryTestOfTheMessageQuestions) {
                 std::vector<std::string> ids, events, topics;
                 for (size_t i = 0; i < kRecords; ++i) {
                     ids.push_back(id(value(i)));
-                    events.push_back(std::to_string(100000000 + i).insert(0, 1, 'e'));
+                    events.push_back(std::to_string((short_events ? 10000 : 100000000) + i).insert(0, 1, 'e'));
                     topics.push_back(nulls != 0 && i % nulls == 3 ? "" : "thread-7");
                 }
                 auto timeline = [&](const std::vector<std::string>& record_ids) {
@@ -1807,6 +1810,8 @@ TEST(DmFastForms, QuickLayoutsKeepEveryTestOfTheMessageQuestions) {
                         {true, sh.mode, msg("e-query", ids[at], "3", topic ? nullptr : "thread-7")},
                         {true, sh.mode, msg(events[at / 2], ids[at], "4", topic)},
                         {true, sh.mode, msg(events[(at + kRecords) / 2], between, "5", topic)},
+                        {true, sh.mode, msg(absent_event, ids[at], "8", topic)},
+                        {true, sh.mode, msg(absent_event, between, "9", topic)},
                         {true, sh.mode, msg("e-query", "0" + ids[at], "6", topic)},
                         {true, sh.mode, msg("e-query", id(99), "7", topic)},
                     };
