@@ -353,7 +353,8 @@ struct LayoutKeys {
     // place (it lies eight bytes after it), so that a place fewer is read.
     // The two loads are written out on x86-64, as the compiler would add
     // the place to the record first instead of giving both loads the sum as
-    // their address (an instruction more at every record).
+    // their address (an instruction more at every record); the memory
+    // operand tells it which bytes they read.
     template <size_t N>
     IdKey key_near(const uint8_t* record) const {
         if constexpr (N == 3) {
@@ -432,10 +433,10 @@ inline bool key_less(const IdKey& a, const IdKey& b) {
 #endif
 }
 
-// key_less for keys a record's is ordered against the query's with: their
-// first words are compared first, and decide alone where they differ. A
-// record far from the query, as most are, shares no first eight bytes with
-// it, and is then ordered by one compare.
+// key_less for a record's key and the query's: their first words are
+// compared first, and decide alone where they differ. A record far from the
+// query, as most are, shares no first eight bytes with it, and is then
+// ordered by one compare.
 template <size_t N, bool Stored = false>
 inline bool key_less_first(const IdKey& a, const IdKey& b) {
     if (a.w[0] < b.w[0]) return true;
