@@ -350,6 +350,31 @@ struct LayoutKeys {
     IdKey key(const uint8_t* record) const {
         return {{big_endian8(record + w0_at), big_endian8(record + w1_at), N == 3 ? big_endian8(record + w2_at) : 0}};
     }
+    // As key<N>, with three words the second one found from the first's
+    // place (it lies eight bytes after it), so that a place fewer is read.
+    // The two loads are written out on x86-64, as the compiler would add
+    // the place to the record first instead of giving both loads the sum as
+    // their address (an instruction more at every record); the memory
+    // operand tells it which bytes they read.
+    template <size_t N>
+    IdKey key_near(const uint8_t* record) const {
+        if constexpr (N == 3) {
+#if defined(__x86_64__)
+            uint64_t w0, w1;
+            __asm__("mov (%[r],%[i]), %[w0]\n\t"
+                    "mov 8(%[r],%[i]), %[w1]"
+                    : [w0] "=&r"(w0), [w1] "=r"(w1)
+                    : [r] "r"(record), [i] "r"(w0_at), "m"(*reinterpret_cast<const uint8_t(*)[16]>(record + w0_at)));
+            return {{__builtin_bswap64(w0), __builtin_bswap64(w1), big_endian8(record + w2_at)}};
+#else
+            const uint8_t* id = record + w0_at;
+            return {{big_endian8(id), big_endian8(id + 8), big_endian8(record + w2_at)}};
+#endif
+        }
+        return {{big_endian8(record + w0_at), big_endian8(record + w1_at), 0}};
+    }
+    // The key's first word alone.
+    uint64_t first_word(const uint8_t* record) const { return big_endian8(record + w0_at); }
     bool operator==(const LayoutKeys&) const = default;
 };
 
@@ -407,6 +432,17 @@ inline bool key_less(const IdKey& a, const IdKey& b) {
 #else
     return words_less(a.w, b.w);
 #endif
+}
+
+// key_less for a record's key and the query's: their first words are
+// compared first, and decide alone where they differ. A record far from the
+// query, as most are, shares no first eight bytes with it, and is then
+// ordered by one compare.
+template <size_t N, bool Stored = false>
+inline bool key_less_first(const IdKey& a, const IdKey& b) {
+    if (a.w[0] < b.w[0]) return true;
+    if (a.w[0] > b.w[0]) return false;
+    return key_less<N, Stored>(a, b);
 }
 
 // A kept identifier takes a key of its own shape that holds N words, word by
@@ -630,6 +666,15 @@ struct FastIds {
         return 1;
     }
 };
+
+// The number of key words (2 or 3) most identifiers of a form have, whose
+// layouts a question tests first: integers of up to 16 digits (milliseconds
+// since 1970 have 13) two; seconds with their fraction (17 bytes with
+// microseconds) three. Layouts of the other number are tested next.
+template <class Ids>
+constexpr size_t kUsualWords = 3;
+template <bool Vector>
+constexpr size_t kUsualWords<FastIds<IdForm::integer, Vector>> = 2;
 
 // How a question runs: the plain walk with parsed identifiers (the reference
 // the other forms must match), the word walk, or the AVX2 walk with
@@ -876,9 +921,11 @@ struct BoundaryById {
     using Id = typename Ids::Id;
     const uint8_t* data_end = nullptr;
     Id q{};
-    bool chosen = false;  // a predecessor (mode 0) or a best candidate
-    bool exact = false;   // mode 0: the first record equal to the query
-    uint64_t chosen_at = 0;
+    // The record of the predecessor (mode 0) or of the best candidate (mode
+    // 1), null before there is one: a pointer, which the quick path has at
+    // hand, so that taking a record is one store.
+    const uint8_t* chosen = nullptr;
+    bool exact = false;  // mode 0: the first record equal to the query
     // The best candidate so far; before the first, the null identifier and
     // the smallest run, below every candidate, so that the first one is
     // taken without a test of its own.
@@ -889,17 +936,25 @@ struct BoundaryById {
     // and where their key words lie (see by_layout).
     const uint8_t* data = nullptr;
     KnownLayouts<LayoutKeys> known;
-    // The known layouts by the number of their key's words (2 or 3), so
-    // that the compare of a record's layout tells that number too; in mode
-    // 1 only while the best candidate has the query's shape too (so that
-    // the keys order a record against both), else kNoLayout. Worked out
-    // again whenever the layouts known or the best one's shape change.
-    uint32_t quick2[2] = {kNoLayout, kNoLayout}, quick3[2] = {kNoLayout, kNoLayout};
+    // The known layouts by the number of their key's words, quick[0] for
+    // two and quick[1] for three, so that the compare of a record's layout
+    // tells that number too (the usual number, kUsualWords, is tested
+    // first); in mode 1 only while the best candidate has the query's shape
+    // too (so that the keys order a record against both), else kNoLayout.
+    // In mode 0, once the exact match is taken, the known layouts are
+    // settled instead: their records change nothing any more, and the
+    // template has vouched for their identifiers, so they are taken at once
+    // (the first layout tested before all others, the second after them).
+    // Worked out again whenever the layouts known, the best one's shape or
+    // the exact match change.
+    uint32_t quick[2][2] = {{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}};
+    uint32_t settled[2] = {kNoLayout, kNoLayout};
 
     void route_known() {
-        quick2[0] = quick2[1] = quick3[0] = quick3[1] = kNoLayout;
+        quick[0][0] = quick[0][1] = quick[1][0] = quick[1][1] = kNoLayout;
+        settled[0] = settled[1] = kNoLayout;
         if (known.first == kNoLayout || (Mode == 1 && best_id.match != q.match)) return;
-        uint32_t* to = known.facts.w2_mask != 0 ? quick3 : quick2;
+        uint32_t* to = Mode == 0 && exact ? settled : quick[known.facts.w2_mask != 0 ? 1 : 0];
         to[0] = known.first;
         to[1] = known.second;
     }
@@ -948,15 +1003,14 @@ struct BoundaryById {
             if (!Ids::less(id, q)) {
                 if (Ids::greater(id, q)) return true;
                 exact = true;
+                if constexpr (std::is_same_v<Id, FastId>) route_known();
             }
-            chosen = true;
-            chosen_at = offset;
+            chosen = data + offset;
         } else if constexpr (Mode == 1) {
             if (Ids::greater(id, q)) return true;  // not a candidate
             if (Ids::less(id, best_id)) return true;
-            chosen = true;
             Ids::keep(best_id, id);
-            chosen_at = offset;
+            chosen = data + offset;
             if constexpr (std::is_same_v<Id, FastId>) route_known();
         }
         return true;
@@ -975,27 +1029,38 @@ struct BoundaryById {
         } else if constexpr (!std::is_same_v<Id, FastId>) {
             return -1;
         } else {
-            if (layout == quick2[0] || layout == quick2[1]) {
-                return Mode == 0 ? known_record<2>(record) : candidate<2>(record);
+            constexpr size_t kUsual = kUsualWords<Ids>, kOther = 5 - kUsual;
+            const uint32_t(&usual)[2] = quick[kUsual - 2];
+            const uint32_t(&other)[2] = quick[kOther - 2];
+            if (Mode == 0 && layout == settled[0]) return 1;
+            if (layout == usual[0] || layout == usual[1]) {
+                return Mode == 0 ? known_record<kUsual>(record) : candidate<kUsual>(record);
             }
-            if (layout == quick3[0] || layout == quick3[1]) {
-                return Mode == 0 ? known_record<3>(record) : candidate<3>(record);
+            if (layout == other[0] || layout == other[1]) {
+                return Mode == 0 ? known_record<kOther>(record) : candidate<kOther>(record);
             }
-            return -1;
+            return Mode == 0 && layout == settled[1] ? 1 : -1;
         }
     }
 
     // Mode 0.
     template <size_t N>
     int known_record(const uint8_t* record) {
-        if (exact) return 1;
-        const IdKey k = known.facts.template key<N>(record);
+        // The first word alone orders most records against the query; the
+        // others are loaded only where it does not.
+        const uint64_t first = known.facts.first_word(record);
+        if (first < q.key.w[0]) {
+            chosen = record;
+            return 1;
+        }
+        if (first > q.key.w[0]) return 1;
+        const IdKey k = known.facts.template key_near<N>(record);
         if (!key_less<N>(k, q.key)) {
             if (key_less<N>(q.key, k)) return 1;
             exact = true;
+            route_known();
         }
-        chosen = true;
-        chosen_at = static_cast<uint64_t>(record - data);
+        chosen = record;
         return 1;
     }
 
@@ -1003,12 +1068,11 @@ struct BoundaryById {
     // operator() would take it.
     template <size_t N>
     int candidate(const uint8_t* record) {
-        const IdKey k = known.facts.template key<N>(record);
-        if (key_less<N>(q.key, k)) return 1;  // above the query
+        const IdKey k = known.facts.template key_near<N>(record);
+        if (key_less_first<N>(q.key, k)) return 1;  // above the query
         if (key_less<N, true>(k, best_id.key)) return 1;
-        chosen = true;
         keep_key<N>(best_id, k);
-        chosen_at = static_cast<uint64_t>(record - data);
+        chosen = record;
         return 1;
     }
 
@@ -1049,7 +1113,7 @@ struct BoundaryById {
     }
 #endif
 
-    bool chosen_any() const { return Mode == 2 ? best_run != nullptr : chosen; }
+    bool chosen_any() const { return Mode == 2 ? best_run != nullptr : chosen != nullptr; }
 };
 
 // Modes 0, 1 and 2: the record at or before a message identifier.
@@ -1069,7 +1133,8 @@ int32_t boundary_by_id(ByteView data, ByteView query, uint32_t* out) {
     }
     if (walk_for<P, Shape, kind_of(Form)>(data, b) != WalkResult::complete) return 0;
     if (!b.chosen_any()) return 1;
-    const uint64_t at = Mode == 2 ? record_holding(data, static_cast<uint64_t>(b.best_run - data.data)) : b.chosen_at;
+    const uint64_t at = Mode == 2 ? record_holding(data, static_cast<uint64_t>(b.best_run - data.data))
+                                  : static_cast<uint64_t>(b.chosen - data.data);
     const TimelineRecord r = record_at<Shape>(data, at);
     store_span(out, 0, span_in(data, r.topic_id));
     store_span(out, 8, span_in(data, b.exact ? r.event_id : r.message_id));
@@ -1143,6 +1208,10 @@ struct MessageMetadata {
     ByteView data;
     const uint8_t* data_end = nullptr;
     HeldText q_event;
+    // The eight bytes from the start of the query record's "eventId" body:
+    // the body and, below eight bytes, the `","messageId"` after it, which
+    // a record of a layout that fits a template has there too.
+    uint64_t q_event_head = 0;
     ByteView q_topic;
     Id q_id{};
     uint64_t insertion = 0;
@@ -1167,26 +1236,51 @@ struct MessageMetadata {
     };
     KnownLayouts<LayoutFacts> known;
 
-    // The first known layout when its records take the quick path
-    // (quick_record), by the number of their key's words (2 or 3), else
-    // kNoLayout; the other known layouts, whose records take known_record,
-    // are slow1 and slow2. So one compare at a record stands for the tests
-    // of the layout, of the number of words, and, with a query record, of
-    // whether the record needs more than its key's compares (an "eventId"
-    // of the query record's length, a key that does not order it against
-    // the query while no insertion offset is set). Worked out again
-    // whenever what it depends on changes (the layouts known, the insertion
-    // offset).
-    uint32_t quick2 = kNoLayout, quick3 = kNoLayout, slow1 = kNoLayout, slow2 = kNoLayout;
+    // The known layouts whose records take the quick path, by the compare of
+    // the layout a record has: with a query record, as below[d][w] until
+    // the insertion offset is set (quick_below: the key's compares with the
+    // latest record's and the query's) and as above[d][w] from then on
+    // (quick_above: the compare with the latest record's alone); without
+    // one, as quick[w]. d is 1 where the layout's "eventId" has the query
+    // record's length (its records are then compared with the query
+    // record's too: a host's event identifiers mostly have one length), 0
+    // where it has another; w is 0 for keys of two words, 1 for three. The
+    // layouts of the usual number of words (kUsualWords) with d 0 are
+    // tested first; [.][w][0] is the first layout known, [.][w][1] the
+    // second. So one compare at a record stands for the tests of the
+    // layout, of the number of words, of the insertion offset, and, with a
+    // query record, of the length of its "eventId"; the known layouts'
+    // records whose keys do not order them against the query while no
+    // insertion offset is set take known_record. Worked out again whenever
+    // what it depends on changes (the layouts known, the insertion offset).
+    using Route = uint32_t[2][2];
+    Route below[2] = {{{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}}, {{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}}};
+    Route above[2] = {{{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}}, {{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}}};
+    Route quick = {{kNoLayout, kNoLayout}, {kNoLayout, kNoLayout}};
 
     void route_known() {
-        quick2 = quick3 = kNoLayout;
-        slow1 = known.first;
-        slow2 = known.second;
+        // Stored one by one, as the walk keeps the visitor's fields in
+        // registers where it can, which a pointer to them would prevent.
+        for (size_t w = 0; w < 2; ++w) {
+            for (size_t i = 0; i < 2; ++i) {
+                quick[w][i] = kNoLayout;
+                for (size_t d = 0; d < 2; ++d) below[d][w][i] = above[d][w][i] = kNoLayout;
+            }
+        }
         const LayoutFacts& f = known.facts;
-        if (known.first == kNoLayout || (WithQuery && (f.event_at != 0 || (!insertion_set && !f.query_words)))) return;
-        (f.keys.w2_mask != 0 ? quick3 : quick2) = known.first;
-        slow1 = kNoLayout;
+        if (known.first == kNoLayout || (WithQuery && !insertion_set && !f.query_words)) return;
+        const size_t w = f.keys.w2_mask != 0 ? 1 : 0;
+        const size_t d = f.event_at != 0 ? 1 : 0;
+        for (size_t i = 0; i < 2; ++i) {
+            const uint32_t layout = i == 0 ? known.first : known.second;
+            if (!WithQuery) {
+                quick[w][i] = layout;
+            } else if (insertion_set) {
+                above[d][w][i] = layout;
+            } else {
+                below[d][w][i] = layout;
+            }
+        }
     }
 
     bool operator()(const TimelineRecord& r, uint64_t offset, uint64_t, dm_read::IdFacts facts) {
@@ -1222,35 +1316,87 @@ struct MessageMetadata {
         if constexpr (!kKeyed) {
             return -1;
         } else {
-            // Without a query record one compare first for both numbers of
-            // words, which measured faster for three words than two compares
-            // in turn, and as fast for two.
+            constexpr size_t kUsual = kUsualWords<Ids>, kOther = 5 - kUsual;
+            if (const int taken = quick_by_words<kUsual, false>(layout, record); taken >= 0) [[likely]] return taken;
+            // Records of layouts that are not known (identifiers of another
+            // shape than the latest one's) are many where they come: they
+            // leave at once.
+            if (known.first == kNoLayout) return -1;
             if constexpr (WithQuery) {
-                if (layout == quick2) [[likely]] return quick_record<2>(record);
-                if (layout == quick3) return quick_record<3>(record);
-            } else if (layout == quick2 || layout == quick3) [[likely]] {
-                return layout == quick2 ? quick_record<2>(record) : quick_record<3>(record);
+                if (const int taken = quick_by_words<kUsual, true>(layout, record); taken >= 0) return taken;
+                if (const int taken = quick_by_words<kOther, true>(layout, record); taken >= 0) return taken;
             }
-            if (layout != slow1 && layout != slow2) return -1;
+            if (const int taken = quick_by_words<kOther, false>(layout, record); taken >= 0) return taken;
+            if (layout != known.first && layout != known.second) return -1;
             return known.facts.keys.w2_mask == 0 ? known_record<2>(record) : known_record<3>(record);
         }
     }
 
-    // A record of the quick layout. With a query record: in order, and
-    // below the query unless the insertion offset is set or at_query says
-    // otherwise.
+    // The quick path of the layouts routed with keys of N words; -1 for any
+    // other layout. Each stage's first layout before its second, as most
+    // records are of the first.
+    template <size_t N, bool Event>
+    int quick_by_words(uint32_t layout, const uint8_t* record) {
+        constexpr size_t w = N - 2;
+        if constexpr (WithQuery) {
+            const Route& a = above[Event ? 1 : 0];
+            const Route& b = below[Event ? 1 : 0];
+            if (layout == a[w][0]) [[likely]] return quick_above<N, Event>(record);
+            if (layout == b[w][0]) return quick_below<N, Event>(record);
+            if (layout == a[w][1]) return quick_above<N, Event>(record);
+            if (layout == b[w][1]) return quick_below<N, Event>(record);
+        } else if constexpr (!Event) {
+            if (layout == quick[w][0] || layout == quick[w][1]) [[likely]] return quick_record<N>(record);
+        }
+        return -1;
+    }
+
+    // A record of a quick layout without a query record: the latest when
+    // it is not below the latest so far.
     template <size_t N>
     int quick_record(const uint8_t* record) {
-        const IdKey k = known.facts.keys.template key<N>(record);
-        if constexpr (WithQuery) {
-            if (key_less<N, true>(k, latest_id.key)) return 0;
-            if (!insertion_set && !key_less<N, true>(k, q_id.key)) return at_query(record);
-        } else if (key_less<N>(k, latest_id.key)) {
-            return 1;
-        }
+        const IdKey k = known.facts.keys.template key_near<N>(record);
+        if (key_less<N>(k, latest_id.key)) return 1;
         keep_key<N>(latest_id, k);
-        if constexpr (!WithQuery) latest = record;
+        latest = record;
         return 1;
+    }
+
+    // A record of a quick layout with a query record, once the insertion
+    // offset is set: every record in order from there is above the query,
+    // as the one that set it was, so the order is all there is to test.
+    // With Event the layout's "eventId" has the query record's length and
+    // is compared with it.
+    template <size_t N, bool Event>
+    int quick_above(const uint8_t* record) {
+        const IdKey k = known.facts.keys.template key_near<N>(record);
+        if (key_less<N, true>(k, latest_id.key)) return 0;
+        keep_key<N>(latest_id, k);
+        if constexpr (Event) same_event(record);
+        return 1;
+    }
+
+    // The same before the insertion offset is set: in order, and below the
+    // query unless at_query says otherwise.
+    template <size_t N, bool Event>
+    int quick_below(const uint8_t* record) {
+        const IdKey k = known.facts.keys.template key_near<N>(record);
+        if (key_less<N, true>(k, latest_id.key)) return 0;
+        if (!key_less_first<N, true>(k, q_id.key)) return at_query(record);
+        keep_key<N>(latest_id, k);
+        if constexpr (Event) same_event(record);
+        return 1;
+    }
+
+    // A record of a known layout whose "eventId" has the query record's
+    // length: the duplicate flag set when it has its bytes too. That is
+    // seldom, so the eight bytes from the body's start decide first: they
+    // differ only where the bodies do, as below eight bytes both go on with
+    // the same key.
+    void same_event(const uint8_t* record) {
+        const uint8_t* event = record + known.facts.event_at;
+        if (load8(event) != q_event_head) [[likely]] return;
+        if (q_event.same(ByteView(event, q_event.text.size))) duplicate = true;
     }
 
     template <size_t N>
@@ -1330,6 +1476,7 @@ int32_t metadata_of_messages_with(ByteView data, ByteView query, uint32_t* out) 
         if (!dm_read::read_record<RecordShape::message, dm_read::WordScan>(c, q) || c.left != 0) return 0;
         if (!Ids::make(q.message_id, {}, query.data + query.size, m.q_id)) return 0;
         m.q_event = HeldText(q.event_id);
+        m.q_event_head = load8(q.event_id.data);  // the record goes on for 15 bytes at least
         m.q_topic = q.topic_id;
     }
     if (is_empty_timeline(data)) return metadata_of_empty(data, out);

@@ -1728,3 +1728,108 @@ TEST(DmFastForms, BestOfAnotherShapeAmongLongRunsOfOneLayout) {
         if (HasFatalFailure()) return;
     }
 }
+
+namespace {
+
+// An identifier of a fixed shape: int_len digits (the first a 1) holding v,
+// and in fractional form a dot and frac_len digits holding f.
+std::string shaped_id(uint64_t v, size_t int_len, size_t frac_len, uint64_t f) {
+    // Digits of x, the last n of them, with leading zeros, appended to s.
+    auto append_padded = [](std::string& s, uint64_t x, size_t n) {
+        const std::string d = std::to_string(x);
+        if (d.size() < n) s.append(n - d.size(), '0');
+        s.append(d, d.size() > n ? d.size() - n : 0, std::string::npos);
+    };
+    std::string id = "1";
+    append_padded(id, v, int_len - 1);
+    if (frac_len != 0) {
+        id += '.';
+        append_padded(id, f, frac_len);
+    }
+    return id;
+}
+
+}  // namespace
+
+TEST(DmFastForms, QuickLayoutsKeepEveryTestOfTheMessageQuestions) {
+    // Long runs of one identifier shape in one or two layouts (a topic or
+    // null), which the fast forms take by their layout alone, with a query
+    // record's tests in two stages: below the query, then from the first
+    // record above it on only the order. Keys of two and three words, whose
+    // first eight bytes are those of every record and the query's (a long
+    // common prefix) or differ between neighbours; identifiers in pairs of
+    // equal ones; then one record out of order just after the record that
+    // sets the insertion offset, a few after it, and later; the query at a
+    // record's identifier, between two, before the first and after the
+    // last, and with a leading zero; the query's "eventId" of another
+    // length than the timeline's (6 or 10 bytes) or of its length, found on
+    // either side of the insertion offset or not found, with the first
+    // eight bytes of the records' or not; its topic the record's or not.
+    struct Shape {
+        int32_t mode;
+        size_t int_len, frac_len;
+    };
+    const Shape kShapes[] = {{0, 13, 0}, {0, 16, 0}, {0, 17, 0}, {0, 24, 0}, {0, 9, 0},
+                             {1, 10, 6}, {1, 4, 3},  {1, 12, 3}, {1, 16, 7}, {1, 8, 8}};
+    constexpr size_t kRecords = 64;
+    for (const Shape& sh : kShapes) {
+        const bool short_events = sh.int_len % 2 == 1;
+        const std::string absent_event = short_events ? "e100zz" : "e1000000zz";
+        // Neighbours that differ in their last bytes, or in their first eight.
+        uint64_t far = 1;
+        for (size_t k = 8; k < sh.int_len; ++k) far *= 10;
+        for (const uint64_t spread : {uint64_t{1}, far}) {
+            for (const int nulls : {0, 5}) {
+                // Record i holds value(i): equal in pairs, odd multiples of
+                // spread between them.
+                auto value = [&](size_t i) { return 100 + (i / 2) * 2 * spread; };
+                auto id = [&](uint64_t v) { return shaped_id(v, sh.int_len, sh.frac_len, v % 7 + 1); };
+                std::vector<std::string> ids, events, topics;
+                for (size_t i = 0; i < kRecords; ++i) {
+                    ids.push_back(id(value(i)));
+                    events.push_back(std::to_string((short_events ? 10000 : 100000000) + i).insert(0, 1, 'e'));
+                    topics.push_back(nulls != 0 && i % nulls == 3 ? "" : "thread-7");
+                }
+                auto timeline = [&](const std::vector<std::string>& record_ids) {
+                    std::vector<std::string> recs;
+                    for (size_t i = 0; i < kRecords; ++i) {
+                        recs.push_back(msg(events[i], record_ids[i], "1733904000123",
+                                           topics[i].empty() ? nullptr : topics[i].c_str()));
+                    }
+                    return array(recs);
+                };
+                for (const size_t at : {size_t{0}, size_t{21}, size_t{40}, kRecords - 1}) {
+                    const char* topic = topics[at].empty() ? nullptr : topics[at].c_str();
+                    const std::string between = id(value(at) + spread);
+                    std::vector<Query> qs = {
+                        {true, sh.mode, ""},
+                        {false, sh.mode, ids[at]},
+                        {false, sh.mode, between},
+                        {true, sh.mode, msg("e-query", ids[at], "1", topic)},
+                        {true, sh.mode, msg("e-query", between, "2", topic)},
+                        {true, sh.mode, msg("e-query", ids[at], "3", topic ? nullptr : "thread-7")},
+                        {true, sh.mode, msg(events[at / 2], ids[at], "4", topic)},
+                        {true, sh.mode, msg(events[(at + kRecords) / 2], between, "5", topic)},
+                        {true, sh.mode, msg(absent_event, ids[at], "8", topic)},
+                        {true, sh.mode, msg(absent_event, between, "9", topic)},
+                        {true, sh.mode, msg("e-query", "0" + ids[at], "6", topic)},
+                        {true, sh.mode, msg("e-query", id(99), "7", topic)},
+                    };
+                    const std::string data = timeline(ids);
+                    GuardedBuffer b(data, Guard::after);
+                    expect_forms_agree(ByteView(b.data(), b.size()), qs, "in order");
+                    if (HasFatalFailure()) return;
+                    for (const size_t k : {at + 1, at + 2, at + 3, at + 4, size_t{50}}) {
+                        if (k >= kRecords) continue;
+                        std::vector<std::string> disordered = ids;
+                        disordered[k] = id(value(k - 1) - 1);  // the same shape, below record k - 1
+                        const std::string bad = timeline(disordered);
+                        GuardedBuffer bb(bad, Guard::after);
+                        expect_forms_agree(ByteView(bb.data(), bb.size()), qs, "one record out of order");
+                        if (HasFatalFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
