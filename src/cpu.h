@@ -12,7 +12,10 @@ namespace qel {
 
 inline bool cpu_has_avx2() {
 #ifdef QEL_X86_AVX2
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    // Every extension the kernels are compiled for (QEL_TARGET_AVX2), not only
+    // the ones they are named after: a virtual machine may hide any of them.
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("popcnt");
 #else
     return false;
 #endif
