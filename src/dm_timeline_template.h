@@ -205,9 +205,25 @@ struct TemplateCheck {
         broken = _mm256_or_si256(broken, _mm256_or_si256(_mm256_subs_epu8(d, span), stray));
     }
 
+    template <uint32_t Blocks>
+    QEL_TARGET_AVX2 bool strict_fits(const uint8_t* p, const RecordTemplate& t) const {
+        __m256i broken = _mm256_setzero_si256();
+        for (uint32_t b = 0; b < Blocks; ++b) strict_block(p, t, b, broken);
+        return _mm256_testz_si256(broken, broken) != 0;
+    }
+
     // True when every byte at p obeys the template (p has t.blocks * 32
     // readable bytes). HeldTemplate is the unrolled form for the tight loop.
     QEL_TARGET_AVX2 bool fits(const uint8_t* p, const RecordTemplate& t) const {
+        if (!t.spaced) {
+            // The usual block counts unrolled, without a loop's count.
+            switch (t.blocks) {
+                case 3: return strict_fits<3>(p, t);
+                case 4: return strict_fits<4>(p, t);
+                case 5: return strict_fits<5>(p, t);
+                default: break;
+            }
+        }
         __m256i broken = _mm256_setzero_si256();
         if (t.spaced) {
             for (uint32_t b = 0; b < t.blocks; ++b) spaced_block(p, t, b, broken);
@@ -438,8 +454,13 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit,
                     // the loop.
                     const RecordTemplate* other = second;
                     bool overtakes = false;
-                    if (!check.fits(q, *second)) {
-                        other = templates.find_after_second(q, check, seconds, overtakes);
+                    // The record's blocks read afresh: left to itself, the
+                    // compiler keeps a copy of the first block from the
+                    // check above for this one, at every record.
+                    const uint8_t* miss = q;
+                    __asm__("" : "+r"(miss));
+                    if (!check.fits(miss, *second)) {
+                        other = templates.find_after_second(miss, check, seconds, overtakes);
                         if (other == nullptr) {
                             tried = templates.count;
                             break;
