@@ -251,13 +251,28 @@ struct HeldTemplate {
         }
     }
 
+    // A block loaded once into a register. g++ is given the load itself,
+    // which it can neither fold into two operations nor share with the
+    // checks of other templates on the same record (it would keep a copy
+    // of the first block for them at every record). clang keeps its own
+    // load, which its sanitizers check, and is only kept from folding it.
+    QEL_TARGET_AVX2 static __m256i load(const uint8_t* p) {
+        __m256i v;
+#if defined(__clang__)
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __asm__("" : "+x"(v));
+#else
+        __asm__("vmovdqu %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const __m256i_u*>(p)));
+#endif
+        return v;
+    }
+
     // As TemplateCheck::fits for the template held (p has Blocks * 32
     // readable bytes).
     QEL_TARGET_AVX2 bool fits(const uint8_t* p) const {
         __m256i broken = _mm256_setzero_si256();
         for (uint32_t b = 0; b < Blocks; ++b) {
-            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
-            __asm__("" : "+x"(v));
+            const __m256i v = load(p + 32 * b);
             broken = _mm256_or_si256(broken, strict_broken(v, base[b], span[b], backslash));
         }
         return _mm256_testz_si256(broken, broken) != 0;
@@ -454,13 +469,8 @@ QEL_TARGET_AVX2 inline WalkResult walk_templates_on(ByteView data, Visit& visit,
                     // the loop.
                     const RecordTemplate* other = second;
                     bool overtakes = false;
-                    // The record's blocks read afresh: left to itself, the
-                    // compiler keeps a copy of the first block from the
-                    // check above for this one, at every record.
-                    const uint8_t* miss = q;
-                    __asm__("" : "+r"(miss));
-                    if (!check.fits(miss, *second)) {
-                        other = templates.find_after_second(miss, check, seconds, overtakes);
+                    if (!check.fits(q, *second)) {
+                        other = templates.find_after_second(q, check, seconds, overtakes);
                         if (other == nullptr) {
                             tried = templates.count;
                             break;
