@@ -205,9 +205,25 @@ struct TemplateCheck {
         broken = _mm256_or_si256(broken, _mm256_or_si256(_mm256_subs_epu8(d, span), stray));
     }
 
+    template <uint32_t Blocks>
+    QEL_TARGET_AVX2 bool strict_fits(const uint8_t* p, const RecordTemplate& t) const {
+        __m256i broken = _mm256_setzero_si256();
+        for (uint32_t b = 0; b < Blocks; ++b) strict_block(p, t, b, broken);
+        return _mm256_testz_si256(broken, broken) != 0;
+    }
+
     // True when every byte at p obeys the template (p has t.blocks * 32
     // readable bytes). HeldTemplate is the unrolled form for the tight loop.
     QEL_TARGET_AVX2 bool fits(const uint8_t* p, const RecordTemplate& t) const {
+        if (!t.spaced) {
+            // The usual block counts unrolled, without a loop's count.
+            switch (t.blocks) {
+                case 3: return strict_fits<3>(p, t);
+                case 4: return strict_fits<4>(p, t);
+                case 5: return strict_fits<5>(p, t);
+                default: break;
+            }
+        }
         __m256i broken = _mm256_setzero_si256();
         if (t.spaced) {
             for (uint32_t b = 0; b < t.blocks; ++b) spaced_block(p, t, b, broken);
@@ -235,13 +251,28 @@ struct HeldTemplate {
         }
     }
 
+    // A block loaded once into a register. g++ is given the load itself,
+    // which it can neither fold into two operations nor share with the
+    // checks of other templates on the same record (it would keep a copy
+    // of the first block for them at every record). clang keeps its own
+    // load, which its sanitizers check, and is only kept from folding it.
+    QEL_TARGET_AVX2 static __m256i load(const uint8_t* p) {
+        __m256i v;
+#if defined(__clang__)
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __asm__("" : "+x"(v));
+#else
+        __asm__("vmovdqu %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const __m256i_u*>(p)));
+#endif
+        return v;
+    }
+
     // As TemplateCheck::fits for the template held (p has Blocks * 32
     // readable bytes).
     QEL_TARGET_AVX2 bool fits(const uint8_t* p) const {
         __m256i broken = _mm256_setzero_si256();
         for (uint32_t b = 0; b < Blocks; ++b) {
-            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
-            __asm__("" : "+x"(v));
+            const __m256i v = load(p + 32 * b);
             broken = _mm256_or_si256(broken, strict_broken(v, base[b], span[b], backslash));
         }
         return _mm256_testz_si256(broken, broken) != 0;

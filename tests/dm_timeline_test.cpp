@@ -1833,3 +1833,54 @@ TEST(DmFastForms, QuickLayoutsKeepEveryTestOfTheMessageQuestions) {
         }
     }
 }
+
+// Steady layouts of every size a template covers, strict and spaced, with a
+// second layout (a null topic) mixed in: the fast walk must read nearly every
+// record by a template (its facts name a layout), the usual one in its tight
+// loop and the other against the second template, and give the word walk's
+// records. A check that never fits would change no record, only leave every
+// one to the careful reader, or the tight loop's to a template learnt
+// again.
+TEST(TimelineWalk, TemplatesTakeSteadyLayoutsOfEverySize) {
+#ifdef QEL_X86_AVX2
+    if (!qel::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    for (const char* topic_text : {"thread-1234", "thread 1234"})
+    for (RecordShape shape : {RecordShape::message, RecordShape::invocation}) {
+        for (size_t event_len = 1; event_len <= 120; event_len += 7) {
+            std::vector<std::string> recs;
+            size_t longest = 0;
+            for (size_t k = 0; k < 120; ++k) {
+                const std::string n = std::to_string(100000 + k);
+                const std::string event = "e" + std::string(event_len - 1, 'x');
+                const char* topic = k % 5 == 3 ? nullptr : topic_text;
+                recs.push_back(shape == RecordShape::message ? msg(event, "1733" + n, "1733" + n + "7", topic)
+                                                             : inv(event, "inv-" + n, ("1733." + n).c_str(), n, topic));
+                longest = std::max(longest, recs.back().size());
+            }
+            const std::string t = array(recs);
+            const std::string what = std::string(topic_text) + ", records up to " + std::to_string(longest) + " bytes";
+            expect_same_walks_of(shape, t, what.c_str());
+            if (longest + 1 > qel::dm_read::kTemplateBytes) continue;  // no template for such records
+            size_t careful = 0;
+            uint32_t layouts = 0;  // the greatest layout number met: each layout learnt once
+            auto visit = [&](const TimelineRecord&, uint64_t, uint64_t, qel::dm_read::IdFacts facts) {
+                careful += facts.layout == 0;
+                layouts = std::max(layouts, facts.layout);
+                return true;
+            };
+            const ByteView view(u8(t), t.size());
+            const WalkResult w =
+                shape == RecordShape::message
+                    ? qel::dm_read::walk_templates<RecordShape::message, qel::dm_read::IdKind::any>(view, visit)
+                    : qel::dm_read::walk_templates<RecordShape::invocation, qel::dm_read::IdKind::any>(view, visit);
+            ASSERT_EQ(w, WalkResult::complete) << what;
+            // The first record of each layout, and the last ones, whose
+            // template bytes would reach past the timeline.
+            EXPECT_LE(careful, 5u) << what;
+            EXPECT_EQ(layouts, 2u) << what;
+        }
+    }
+#else
+    GTEST_SKIP() << "built without vector code";
+#endif
+}
