@@ -1851,7 +1851,8 @@ TEST(TimelineWalk, TemplatesTakeSteadyLayoutsOfEverySize) {
             size_t longest = 0;
             for (size_t k = 0; k < 120; ++k) {
                 const std::string n = std::to_string(100000 + k);
-                const std::string event = "e" + std::string(event_len - 1, 'x');
+                std::string event(event_len, 'x');
+                event[0] = 'e';
                 const char* topic = k % 5 == 3 ? nullptr : topic_text;
                 recs.push_back(shape == RecordShape::message ? msg(event, "1733" + n, "1733" + n + "7", topic)
                                                              : inv(event, "inv-" + n, ("1733." + n).c_str(), n, topic));
