@@ -345,13 +345,9 @@ struct LayoutKeys {
     IdKey key(const uint8_t* record) const {
         return {{big_endian8(record + w0_at), big_endian8(record + w1_at), big_endian8(record + w2_at) & w2_mask}};
     }
-    // The same where the number of words, N (2: up to 16 bytes), is known.
-    template <size_t N>
-    IdKey key(const uint8_t* record) const {
-        return {{big_endian8(record + w0_at), big_endian8(record + w1_at), N == 3 ? big_endian8(record + w2_at) : 0}};
-    }
-    // As key<N>, with three words the second one found from the first's
-    // place (it lies eight bytes after it), so that a place fewer is read.
+    // The same where the number of words, N (2: up to 16 bytes), is known;
+    // with three words the second one is found from the first's place (it
+    // lies eight bytes after it), so that a place fewer is read.
     // The two loads are written out on x86-64, as the compiler would add
     // the place to the record first instead of giving both loads the sum as
     // their address (an instruction more at every record); the memory
@@ -754,15 +750,22 @@ QEL_TARGET_AVX2 inline uint64_t equal_bytes(__m256i a0, __m256i a1, const uint8_
     return uint64_t{lo} | uint64_t{hi} << 32;
 }
 
+// How the bytes at w order against those at k, over the bytes mask has a
+// bit for (equal: a bit for each byte the two share): by the first of them
+// that differs, 0 when none does.
+inline int masked_order(const uint8_t* w, const uint8_t* k, uint64_t equal, uint64_t mask) {
+    const uint64_t differ = ~equal & mask;
+    if (differ == 0) return 0;
+    const uint64_t i = static_cast<uint64_t>(std::countr_zero(differ));
+    return w[i] > k[i] ? 1 : -1;
+}
+
 // The window at w (its first block w0) is not below the kept one at k, of
 // the same facts (mask: its bytes): equal windows too, as the later record
 // wins a tie. Both have kWindowLoad readable bytes.
 QEL_TARGET_AVX2 inline bool window_not_below(const uint8_t* w, __m256i w0, const uint8_t* k, uint64_t mask) {
     const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32));
-    const uint64_t differ = ~equal_bytes(w0, w1, k) & mask;
-    if (differ == 0) return true;
-    const uint64_t i = static_cast<uint64_t>(std::countr_zero(differ));
-    return w[i] > k[i];
+    return masked_order(w, k, equal_bytes(w0, w1, k), mask) >= 0;
 }
 #endif
 
@@ -1097,13 +1100,9 @@ struct BoundaryById {
             if (layout == pairs.window1 || layout == pairs.window2) [[likely]] {
                 const uint8_t* w = record + pairs.win_at;
                 const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-                const uint64_t differ =
-                    ~uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-                        w0, _mm256_load_si256(reinterpret_cast<const __m256i*>(q_block)))))} &
-                    q_mask;
-                if (differ == 0) return 1;  // the query's anchor
-                const uint64_t i = static_cast<uint64_t>(std::countr_zero(differ));
-                if (w[i] > q_block[i]) return 1;  // above it
+                const uint64_t equal = static_cast<uint32_t>(_mm256_movemask_epi8(
+                    _mm256_cmpeq_epi8(w0, _mm256_load_si256(reinterpret_cast<const __m256i*>(q_block)))));
+                if (masked_order(w, q_block, equal, q_mask) >= 0) return 1;  // the query's anchor or above
                 if (window_not_below(w, w0, best_run, pairs.mask)) keep_window(best_run, w);
                 return 1;
             }
